@@ -1,0 +1,33 @@
+# nuv_add_unit(<name> SOURCES ... [DEPS ...] [LIBS ...])
+# One static library per folder of lib/, exported as part of the Nuv package.
+set_property(GLOBAL PROPERTY NUV_UNITS "")
+
+function(nuv_add_unit name)
+  cmake_parse_arguments(U "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  set(target nuv_${name})
+  add_library(${target} STATIC ${U_SOURCES})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/lib>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/nuv>)
+  foreach(dep IN LISTS U_DEPS)
+    target_link_libraries(${target} PUBLIC nuv_${dep})
+  endforeach()
+  if(U_LIBS)
+    target_link_libraries(${target} PUBLIC ${U_LIBS})
+  endif()
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
+  set_property(GLOBAL APPEND PROPERTY NUV_UNITS ${target})
+  install(TARGETS ${target} EXPORT NuvTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nuv/${name}
+    FILES_MATCHING PATTERN "*.h")
+endfunction()
+
+# nuv_add_test(<name> SOURCES ... [LIBS ...])
+function(nuv_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

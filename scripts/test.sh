@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole suite twice: in a normal build and
+# in an address+undefined sanitizer build. Exits non-zero when any test fails.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh" || exit 1
+
+jobs=$(nproc)
+status=0
+run_suite() {
+  local name=$1; shift
+  local dir="$root/build/$name"
+  echo "=== $name build ==="
+  cmake -S "$root" -B "$dir" -G Ninja -DNUV_WERROR=ON "$@" || return 1
+  cmake --build "$dir" -j "$jobs" || return 1
+  echo "=== $name tests ==="
+  (cd "$dir" && ctest --output-on-failure -j "$((jobs + 1))" --timeout 300)
+}
+
+run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite asan -DCMAKE_BUILD_TYPE=Debug -DNUV_SANITIZE=ON || status=1
+
+if [[ $status -eq 0 ]]; then echo "All suites passed."; else echo "Some suite FAILED."; fi
+exit $status
