@@ -1,0 +1,16 @@
+// The hashed string list of the ini file: a look-up of a string or of a name that
+// occurs more than once finds its last occurrence.
+#pragma once
+
+#include "platform/StringList.h"
+
+namespace nuv {
+
+class THackHashedStringList : public THashedStringList {
+ public:
+  const char* ClassName() const override { return "THackHashedStringList"; }
+  int IndexOf(const std::string& s) const override { return HashedIndex(s, false, true); }
+  int IndexOfName(const std::string& name) const override { return HashedIndex(name, true, true); }
+};
+
+}  // namespace nuv
