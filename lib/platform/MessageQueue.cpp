@@ -369,6 +369,16 @@ void TMsgQueue::DrainTimer(std::uint64_t now) {
 
 void TMsgQueue::OnTimerFd() { DrainTimer(MsgNowNs()); }
 
+// With no timer left nothing would ever drain an armed or fired timerfd, and a GUI loop
+// watching the epoll descriptor would spin on it.
+void TMsgQueue::DisarmIfIdle() {
+  if (!timers_.Empty() || timerFd_ < 0 || armedNs_ == 0) return;
+  itimerspec off{};
+  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &off, nullptr);
+  DrainFd(timerFd_);
+  armedNs_ = 0;
+}
+
 bool TMsgQueue::TakeTimer(MSG* out, const TMsgFilter& f, bool remove) {
   const std::uint64_t now = MsgNowNs();
   if (armedNs_ != 0 && now >= armedNs_) DrainTimer(now);

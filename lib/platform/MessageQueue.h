@@ -53,8 +53,15 @@ class TMsgQueue {
 
   // Adds or restarts a timer; a thread timer (wnd 0) gets a fresh *id unless *id names one.
   bool SetTimer(HWND wnd, UINT_PTR* id, UINT elapseMs, TIMERPROC proc);
-  bool KillTimer(HWND wnd, UINT_PTR id) { return timers_.Kill(wnd, id); }
-  void KillWindowTimers(HWND wnd) { timers_.KillWindow(wnd); }
+  bool KillTimer(HWND wnd, UINT_PTR id) {
+    const bool killed = timers_.Kill(wnd, id);
+    DisarmIfIdle();
+    return killed;
+  }
+  void KillWindowTimers(HWND wnd) {
+    timers_.KillWindow(wnd);
+    DisarmIfIdle();
+  }
   bool IsTimerProc(HWND wnd, UINT_PTR id, TIMERPROC proc) { return timers_.HasProc(wnd, id, proc); }
 
   // The owner thread ends: its windows die, the queue goes back to the spare list.
@@ -78,6 +85,7 @@ class TMsgQueue {
   void Signal();
   bool TakeTimer(MSG* out, const TMsgFilter& f, bool remove);
   void ArmTimer(std::uint64_t due);
+  void DisarmIfIdle();
   void DrainTimer(std::uint64_t now);
   void OnTimerFd();
 

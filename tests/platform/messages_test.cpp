@@ -215,6 +215,19 @@ TEST_F(MessagesTest, DestroyWindowKillsItsTimers) {
   EXPECT_TRUE(Drain().empty());
 }
 
+TEST_F(MessagesTest, KillingTheLastTimerLeavesTheEpollDescriptorQuiet) {
+  // A loop that watches the descriptor must not spin on a timer that is gone, whether it
+  // was only armed or had already fired.
+  for (const int waitMs : {0, 30}) {
+    SCOPED_TRACE(waitMs);
+    ASSERT_NE(SetTimer(a, 1, 10, nullptr), 0u);
+    Sleep(static_cast<DWORD>(waitMs));
+    ASSERT_TRUE(KillTimer(a, 1));
+    pollfd p{GetThreadEpollFd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 40), 0);
+  }
+}
+
 TEST_F(MessagesTest, SendMessageCallsTheProcedureOnTheOwnerThreadOnly) {
   ra.result = 42;
   EXPECT_EQ(SendMessage(a, WM_USER + 9, 5, 6), 42);
