@@ -1,6 +1,8 @@
-// The socket unit: the Winsock binding and the socket error texts (the socket classes
-// join here as they are built).
+// The socket unit: the Winsock binding, the socket error texts, the resolution functions
+// and the socket class layers.
 #pragma once
 
 #include "WSocket/SocketErrors.h"
 #include "WSocket/WSocketBinding.h"
+#include "WSocket/WSocketResolve.h"
+#include "WSocket/CustomWSocket.h"

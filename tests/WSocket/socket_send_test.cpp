@@ -1,0 +1,244 @@
+// Sending through the buffer: block-sized send calls, OnSendData and OnDataSent in their
+// order, would-block buffering, a lost connection, Flush, and the graceful close.
+#include <atomic>
+#include <thread>
+
+#include "WSocket/SocketFixture.h"
+
+namespace nuv::test {
+namespace {
+
+using Log = std::vector<std::string>;
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+// A client socket connected to a plain blocking peer descriptor.
+struct TPosixPeerPair {
+  explicit TPosixPeerPair(std::function<void(TTestSocket&)> setup = {}) {
+    listenFd = PosixListen(&port);
+    client = std::make_unique<TTestSocket>(nullptr);
+    client->SetAddr("127.0.0.1");
+    client->SetPort(std::to_string(port));
+    if (setup) setup(*client);
+    client->Connect();
+    peer = PosixAccept(listenFd);
+    ok = peer >= 0 && PumpUntil([&] { return client->State() == wsConnected; });
+  }
+  ~TPosixPeerPair() {
+    client.reset();
+    if (peer >= 0) ::close(peer);
+    ::close(listenFd);
+  }
+  // Reads until end of data or error; false when the connection was reset.
+  bool ReadToEnd(std::string* into, int pauseUs = 0) const {
+    char buf[65536];
+    for (;;) {
+      pollfd p{peer, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return false;
+      const ssize_t n = ::recv(peer, buf, sizeof(buf), 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+      into->append(buf, static_cast<std::size_t>(n));
+      if (pauseUs > 0) usleep(static_cast<useconds_t>(pauseUs));
+    }
+  }
+
+  int port = 0;
+  int listenFd = -1;
+  int peer = -1;
+  std::unique_ptr<TTestSocket> client;
+  bool ok = false;
+};
+
+TEST(SocketSend, ThreeThousandBytesGoOutInBlocksThenOneDataSent) {
+  Log log;
+  TPosixPeerPair pair;
+  ASSERT_TRUE(pair.ok);
+  PumpFor(20);  // the write-ready notice that follows the connection
+  TTestSocket& c = *pair.client;
+  Watch(c, log);
+  TWinsockHooks hooks;
+  EXPECT_EQ(c.Send(Pattern(3000).data(), 3000), 3000);
+  EXPECT_EQ(log, (Log{"senddata(1460)", "senddata(1460)", "senddata(80)"}));
+  EXPECT_EQ(Calls(), (Log{"send(1460,0)", "send(1460,0)", "send(80,0)"}));
+  ASSERT_TRUE(PumpUntil([&] { return log.size() == 4; }));
+  PumpFor(20);
+  EXPECT_EQ(log.back(), "sent(0)");
+  EXPECT_EQ(log.size(), 4u);
+  EXPECT_EQ(c.WriteCount(), 3000);
+}
+
+TEST(SocketSend, ZeroBytesStillLeadToOneDataSent) {
+  Log log;
+  TPosixPeerPair pair;
+  ASSERT_TRUE(pair.ok);
+  PumpFor(20);
+  Watch(*pair.client, log);
+  EXPECT_EQ(pair.client->Send(nullptr, 0), 0);
+  EXPECT_TRUE(log.empty());
+  PumpFor(50);
+  EXPECT_EQ(log, Log{"sent(0)"});
+}
+
+TEST(SocketSend, NotConnected) {
+  Log log;
+  TTestSocket s(nullptr);
+  Watch(s, log);
+  EXPECT_EQ(s.SendStr(""), 0);  // no check at all for an empty string
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(s.SendStr("abc"), -1);
+  EXPECT_EQ(log, Log{"error"});
+  EXPECT_EQ(s.LastError(), WSAENOTCONN);
+  EXPECT_EQ(s.BufferedByteCount(), 0);
+  s.OnError = nullptr;
+  EXPECT_EQ(Raised([&] { s.SendByte('x'); }), "Socket is not connected (#10057 in Send)");
+}
+
+TEST(SocketSend, BytesBufferedBeforeConnectAreNeverSent) {
+  TPosixPeerPair pair([](TTestSocket& c) { c.PutStringInSendBuffer("early"); });
+  ASSERT_TRUE(pair.ok);
+  pair.client->SendStr("late");
+  pair.client->Flush();
+  pair.client->Close();
+  std::string got;
+  EXPECT_TRUE(pair.ReadToEnd(&got));
+  EXPECT_EQ(got, "late");
+}
+
+TEST(SocketSend, WouldBlockKeepsTheRestBufferedUntilWritable) {
+  Log log;
+  TPosixPeerPair pair;
+  ASSERT_TRUE(pair.ok);
+  PumpFor(20);
+  TTestSocket& c = *pair.client;
+  int dataSent = 0;
+  c.OnDataSent = [&](TObject*, WORD e) {
+    EXPECT_EQ(e, 0);
+    ++dataSent;
+  };
+  const std::string data = Pattern(16 << 20);  // more than the system buffers hold
+  EXPECT_EQ(c.Send(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  EXPECT_FALSE(c.AllSent());
+  EXPECT_GT(c.BufferedByteCount(), 0);
+  std::string got;
+  std::thread reader([&] { pair.ReadToEnd(&got); });
+  const bool done = PumpUntil([&] { return dataSent > 0; }, 30000);
+  if (!done) ::shutdown(pair.peer, SHUT_RDWR);  // lets the reader end
+  ASSERT_TRUE(done);
+  EXPECT_EQ(c.BufferedByteCount(), 0);
+  EXPECT_TRUE(c.AllSent());
+  c.Close();
+  reader.join();
+  EXPECT_EQ(dataSent, 1);
+  EXPECT_TRUE(got == data) << got.size();
+}
+
+// With linger on for 0 seconds a close resets the connection and the peer loses what it
+// had not read yet; the default lets the close finish in the background.
+TEST(SocketSend, CloseAfterFlushDeliversEverythingGracefully) {
+  TPosixPeerPair pair;
+  ASSERT_TRUE(pair.ok);
+  const std::string data = Pattern(3 << 20);
+  std::string got;
+  bool graceful = false;
+  std::thread reader([&] { graceful = pair.ReadToEnd(&got, 500); });  // a slow reader
+  pair.client->Send(data.data(), static_cast<int>(data.size()));
+  pair.client->Flush();
+  pair.client->Close();
+  reader.join();
+  EXPECT_TRUE(graceful);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST(SocketSend, HandlerSendingFromOnSendDataSendsEachByteOnce) {
+  TPosixPeerPair pair;
+  ASSERT_TRUE(pair.ok);
+  TTestSocket& c = *pair.client;
+  bool more = true;
+  c.OnSendData = [&](TObject*, int) {
+    if (more) {
+      more = false;
+      c.SendStr(std::string(100, 'B'));
+    }
+  };
+  c.SendStr(std::string(3000, 'A'));
+  c.Flush();
+  c.Close();
+  std::string got;
+  EXPECT_TRUE(pair.ReadToEnd(&got));
+  EXPECT_EQ(got, std::string(3000, 'A') + std::string(100, 'B'));
+}
+
+TEST(SocketSend, LostConnectionClosesAndReportsOnceWithTheError) {
+  for (int code : {WSAEINVAL, WSAENOTSOCK, WSAECONNABORTED, WSAECONNRESET, WSAENOTCONN}) {
+    std::vector<std::string> lines;
+    Log log;
+    TNuvLogger logger(nullptr);
+    logger.SetLogOptions({loDestEvent, loWsockErr});
+    logger.OnNuvLogEvent = [&](TObject*, TLogOption, const std::string& m) { lines.push_back(m); };
+    TPosixPeerPair pair;
+    ASSERT_TRUE(pair.ok);
+    PumpFor(20);
+    TTestSocket& c = *pair.client;
+    c.SetName("Cli");
+    c.SetNuvLogger(&logger);
+    Watch(c, log);
+    {
+      TWinsockHooks hooks;
+      Faults().push_back({"send(", code});
+      EXPECT_EQ(c.SendStr("x"), 1);
+    }
+    PumpFor(20);
+    EXPECT_EQ(log, (Log{"Connected>Closed", "closed(" + std::to_string(code) + ")"}));
+    EXPECT_EQ(lines, Log{"Cli Winsock Send failed - " + SocketErrorText(code)});
+    c.SetNuvLogger(nullptr);
+  }
+}
+
+TEST(SocketSend, OtherSendErrorsAreReported) {
+  TPosixPeerPair pair;
+  ASSERT_TRUE(pair.ok);
+  TWinsockHooks hooks;
+  Faults().push_back({"send(", WSAENOBUFS});
+  EXPECT_EQ(Raised([&] { pair.client->SendStr("x"); }), "No buffer space available (#10055 in TryToSend failed)");
+  EXPECT_EQ(pair.client->State(), wsConnected);
+  EXPECT_EQ(pair.client->BufferedByteCount(), 1);  // still buffered
+}
+
+TEST(SocketSend, SendFlagsAndBlockSize) {
+  TPosixPeerPair pair;
+  ASSERT_TRUE(pair.ok);
+  TTestSocket& c = *pair.client;
+  c.SetSendFlags(wsSendUrgent);
+  EXPECT_EQ(c.SendFlags(), wsSendUrgent);
+  c.SetBufSize(100);
+  EXPECT_EQ(c.BufSize(), 100);
+  {
+    TWinsockHooks hooks;
+    c.SendStr(std::string(250, 'u'));
+    EXPECT_EQ(Calls(), (Log{"send(100,1)", "send(100,1)", "send(50,1)"}));
+  }
+  c.SetSendFlags(wsSendNormal);
+  EXPECT_EQ(c.SendFlags(), wsSendNormal);
+  EXPECT_EQ(Raised([&] { c.SetSendFlags(static_cast<TSocketSendFlags>(7)); }), "Invalid SendFlags");
+}
+
+TEST(SocketSend, FlushPumpsUntilTheSocketIsClosed) {
+  TPosixPeerPair pair;  // whose peer never reads
+  ASSERT_TRUE(pair.ok);
+  TTestSocket& c = *pair.client;
+  const std::string data(16 << 20, 'f');
+  c.Send(data.data(), static_cast<int>(data.size()));
+  ASSERT_FALSE(c.AllSent());
+  ASSERT_TRUE(c.CloseDelayed());
+  c.Flush();
+  EXPECT_EQ(c.State(), wsClosed);
+}
+
+}  // namespace
+}  // namespace nuv::test
