@@ -82,6 +82,16 @@ void TControl::SetVisible(bool on) {
   if (parent_ != nullptr && align_ != alNone) parent_->AlignControls();
 }
 
+int TControl::Left() const {
+  return widget_ != nullptr && IsWindow() && widget_->isVisible() ? widget_->frameGeometry().x()
+                                                                  : left_;
+}
+
+int TControl::Top() const {
+  return widget_ != nullptr && IsWindow() && widget_->isVisible() ? widget_->frameGeometry().y()
+                                                                  : top_;
+}
+
 void TControl::SetBounds(int left, int top, int width, int height) {
   width = std::max(width, 0);
   height = std::max(height, 0);
@@ -100,8 +110,11 @@ void TControl::SetBounds(int left, int top, int width, int height) {
 void TControl::ApplyGeometry() {
   if (widget_ == nullptr) return;
   if (IsWindow()) {
+    // Values taken first: a move of a shown window reports the old size back at once.
+    // A window's Left and Top are those of its frame, as Qt's move() takes them.
+    const int width = width_, height = height_;
     if (placed_) widget_->move(left_, top_);
-    widget_->resize(width_, height_);
+    widget_->resize(width, height);
   } else {
     widget_->setGeometry(left_, top_, width_, height_);
   }

@@ -41,8 +41,10 @@ class TControl : public TComponent {
   bool Visible() const { return visible_; }
   virtual void SetVisible(bool on);
 
-  int Left() const { return left_; }
-  int Top() const { return top_; }
+  // A shown window's place is read from its frame, which the window system may settle
+  // after the last move event (the frame margins become known after the first show).
+  int Left() const;
+  int Top() const;
   int Width() const { return width_; }
   int Height() const { return height_; }
   void SetLeft(int v) { SetBounds(v, top_, width_, height_); }

@@ -32,7 +32,7 @@ std::string FromQString(const QString& s) {
 void TQtHost::Report() {
   // Only a window is placed by someone else (the user, the window system).
   if (control_ != nullptr && control_->IsWindow())
-    control_->WidgetGeometryChanged(x(), y(), width(), height());
+    control_->WidgetGeometryChanged(frameGeometry().x(), frameGeometry().y(), width(), height());
 }
 
 void TQtHost::resizeEvent(QResizeEvent* e) {

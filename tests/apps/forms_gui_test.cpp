@@ -315,6 +315,21 @@ TEST_F(FormsGui, WindowGrabsToPng) {
   std::remove(file.c_str());
 }
 
+TEST_F(FormsGui, WindowPlacementReadsBackWhatWasSet) {
+  // The form was placed at 20,20 before its first show: it reads that back (no drift by
+  // the frame at every save and restore), and a new place and size on a shown window
+  // both hold.
+  EXPECT_EQ(form->Left(), 20);
+  EXPECT_EQ(form->Top(), 20);
+  EXPECT_EQ(form->Widget()->frameGeometry().topLeft(), QPoint(20, 20));
+  form->SetBounds(31, 42, 500, 360);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form->Left(), 31);
+  EXPECT_EQ(form->Top(), 42);
+  EXPECT_EQ(form->Width(), 500);
+  EXPECT_EQ(form->Height(), 360);
+}
+
 TEST_F(FormsGui, ClosingASecondaryFormHidesIt) {
   form->Close();
   EXPECT_EQ(form->closes, 1);
