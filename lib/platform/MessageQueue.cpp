@@ -19,7 +19,8 @@ namespace {
 // (generation << 32 | fd), which never takes these values.
 constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
 constexpr std::uint64_t kTimerTag = ~std::uint64_t{0} - 1;
-constexpr int kEventsPerPoll = 64;
+// Enough for a busy server's ready sockets in one call (asio takes 128, libuv 1024).
+constexpr int kEventsPerPoll = 256;
 
 void DrainFd(int fd) {
   std::uint64_t value = 0;
@@ -208,12 +209,13 @@ void TMsgQueue::Invalidate(std::atomic<std::uint64_t>& state, std::uint64_t dead
 
 // ---- taking records -----------------------------------------------------------------
 
-bool TMsgQueue::Peek(MSG* out, const TMsgFilter& f, bool remove) {
+bool TMsgQueue::Peek(MSG* out, const TMsgFilter& f, bool remove, bool waitNext) {
   // With descriptors registered, poll them once the records seen at the last poll are
   // gone; otherwise the eventfd is only drained when nothing matched (it merely wakes a
   // blocked thread: posted records are in the ring already).
   const bool watching = watchCount_.load(std::memory_order_relaxed) > 0;
   bool polled = false;
+  bool empty = false;
   {
     std::lock_guard guard(lock_);
     if (!watching || !ring_.MarkPassed()) {
@@ -221,8 +223,9 @@ bool TMsgQueue::Peek(MSG* out, const TMsgFilter& f, bool remove) {
     } else {
       polled = true;
     }
+    empty = ring_.Live() == 0;
   }
-  if (polled || watching || signalled_.load(std::memory_order_relaxed)) {
+  if ((polled || watching || signalled_.load(std::memory_order_relaxed)) && !(waitNext && empty)) {
     Poll(0);
     std::lock_guard guard(lock_);
     if (ring_.Take(out, f, remove)) return true;

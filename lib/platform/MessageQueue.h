@@ -42,7 +42,9 @@ class TMsgQueue {
   bool Unwatch(DWORD threadId, int fd);
 
   // ---- owner thread ---------------------------------------------------------------
-  bool Peek(MSG* out, const TMsgFilter& f, bool remove);
+  // waitNext: the caller blocks in Wait when nothing is taken, so with an empty ring the
+  // poll is left to that wait (one epoll_wait per idle wake-up instead of two).
+  bool Peek(MSG* out, const TMsgFilter& f, bool remove, bool waitNext = false);
   // Blocks in epoll until a post from another thread, a timer or a descriptor event.
   void Wait() { Poll(-1); }
   int Pending();

@@ -175,7 +175,7 @@ BOOL GetMessage(MSG* out, HWND wnd, UINT min, UINT max) {
     return -1;
   }
   const TMsgFilter filter{wnd, min, max};
-  while (!q->Peek(out, filter, true)) q->Wait();
+  while (!q->Peek(out, filter, true, true)) q->Wait();
   return out->message == WM_QUIT ? FALSE_ : TRUE_;
 }
 

@@ -1,0 +1,476 @@
+// Request-reply server: each client sends the sensor query 0xBB 0x82, the server answers
+// with the 10-byte reply record in one send, and the client sends its next query when the
+// reply has come. The same server is written three times, each on one thread: on our
+// TWSocketServer (line mode, line end 0x82, as the simulator runs its clients), on
+// Boost.Asio and on libuv. The load comes from a generator of our own on plain epoll in a
+// thread of its own, at 1, 100 and 1000 connections. Prints replies per second and the
+// 99th percentile of the reply latency for each, and ours against the two others.
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+
+#include "WSocketS/WSocketS.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kQuery[] = {'\xBB', '\x82'};
+constexpr unsigned char kReply[10] = {0xBB, 0x82, 0x03, 0x01, 0x01, 0x01, 0xFE, 0x01, 0x05, 0xFF};
+constexpr char kLineEnd = '\x82';
+constexpr auto kWarmUp = std::chrono::milliseconds(200);
+constexpr auto kWindow = std::chrono::milliseconds(1000);
+
+// ---- threads ---------------------------------------------------------------------------
+
+// The server and the load each get a processor of their own (the last two the process may
+// use), so that runs of the three servers meet the same conditions on a shared machine.
+void PinToCpu(int rank) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.size() < 2) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[cpus.size() - 1 - static_cast<std::size_t>(rank)], &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+constexpr int kServerCpu = 0;
+constexpr int kLoadCpu = 1;
+
+// ---- the load generator ---------------------------------------------------------------
+
+struct TLoadResult {
+  double repliesPerSecond = 0;
+  double p99Us = 0;
+  bool ok = false;
+};
+
+class TLoad {
+ public:
+  TLoadResult Run(int port, int connections) {
+    PinToCpu(kLoadCpu);
+    const int ep = epoll_create1(0);
+    std::vector<TConn> conns(static_cast<std::size_t>(connections));
+    bool ok = true;
+    for (std::size_t i = 0; i < conns.size() && ok; ++i) {
+      conns[i].fd = ConnectTo(port);
+      ok = conns[i].fd >= 0;
+      if (!ok) break;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+    }
+    TLoadResult result;
+    if (ok) result = Drive(ep, conns);
+    for (const TConn& c : conns)
+      if (c.fd >= 0) ::close(c.fd);
+    ::close(ep);
+    return result;
+  }
+
+ private:
+  struct TConn {
+    int fd = -1;
+    int got = 0;
+    Clock::time_point sent;
+  };
+
+  static int ConnectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+  }
+
+  static bool SendQuery(TConn& c) {
+    c.got = 0;
+    c.sent = Clock::now();
+    return ::send(c.fd, kQuery, sizeof kQuery, MSG_NOSIGNAL) == sizeof kQuery;
+  }
+
+  TLoadResult Drive(int ep, std::vector<TConn>& conns) {
+    std::vector<std::uint32_t> latenciesNs;
+    latenciesNs.reserve(1 << 20);
+    long replies = 0;
+    for (TConn& c : conns)
+      if (!SendQuery(c)) return {};
+    const auto start = Clock::now();
+    const auto from = start + kWarmUp;
+    const auto until = from + kWindow;
+    std::array<epoll_event, 256> events;
+    char buf[256];
+    for (;;) {
+      const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+      const auto now = Clock::now();
+      if (now >= until) break;
+      if (n == 0 && now - start > std::chrono::seconds(5)) return {};  // the server stalled
+      for (int i = 0; i < n; ++i) {
+        TConn& c = conns[events[static_cast<std::size_t>(i)].data.u64];
+        const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+          if (r < 0 && errno == EAGAIN) continue;
+          return {};
+        }
+        c.got += static_cast<int>(r);
+        if (c.got < static_cast<int>(sizeof kReply)) continue;
+        if (now >= from) {
+          ++replies;
+          latenciesNs.push_back(static_cast<std::uint32_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(now - c.sent).count()));
+        }
+        if (!SendQuery(c)) return {};
+      }
+    }
+    TLoadResult r;
+    r.ok = replies > 0;
+    r.repliesPerSecond = static_cast<double>(replies) / std::chrono::duration<double>(kWindow).count();
+    if (!latenciesNs.empty()) {
+      auto p = latenciesNs.begin() + static_cast<std::ptrdiff_t>(latenciesNs.size() * 99 / 100);
+      std::nth_element(latenciesNs.begin(), p, latenciesNs.end());
+      r.p99Us = *p / 1000.0;
+    }
+    return r;
+  }
+};
+
+// Counts the query lines (each ends in 0x82) in what a read brought.
+int QueriesIn(const char* data, std::size_t n) {
+  return static_cast<int>(std::count(data, data + n, kLineEnd));
+}
+
+// ---- the three servers -----------------------------------------------------------------
+
+// Each runs on a thread of its own: Start returns the port once it listens, Stop ends the
+// thread after closing every connection.
+class TServer {
+ public:
+  virtual ~TServer() = default;
+  virtual int Start() = 0;
+  virtual void Stop() = 0;
+};
+
+class TNuvServer : public TServer {
+ public:
+  int Start() override {
+    std::promise<int> port;
+    auto ready = port.get_future();
+    thread_ = std::thread([this, &port] { Serve(port); });
+    return ready.get();
+  }
+  void Stop() override {
+    nuv::PostThreadMessage(threadId_, nuv::WM_QUIT, 0, 0);
+    thread_.join();
+  }
+
+ private:
+  void Serve(std::promise<int>& port) {
+    using namespace nuv;
+    PinToCpu(kServerCpu);
+    auto* server = new TWSocketServer(nullptr);
+    server->SetAddr("127.0.0.1");
+    server->SetPort("0");
+    server->SetListenBacklog(1024);
+    server->SetBanner("");
+    server->OnClientCreate = [](TObject*, TWSocketClient* c) {
+      c->SetComponentOptions(c->ComponentOptions().With(wsoTcpNoDelay));
+    };
+    server->OnClientConnect = [](TObject*, TWSocketClient* c, WORD) {
+      c->SetLineEnd(std::string(1, kLineEnd));
+      c->SetLineMode(true);
+      c->OnDataAvailable = [c](TObject*, WORD) {
+        if (c->ReceiveStr() == std::string(kQuery, sizeof kQuery)) c->Send(kReply, sizeof kReply);
+      };
+    };
+    server->Listen();
+    threadId_ = nuv::GetCurrentThreadId();
+    port.set_value(std::stoi(server->GetXPort()));
+    server->MessageLoop();  // the thread's own loop, until WM_QUIT
+    delete server;
+  }
+
+  std::thread thread_;
+  nuv::DWORD threadId_ = 0;
+};
+
+class TAsioServer : public TServer {
+ public:
+  int Start() override {
+    using boost::asio::ip::tcp;
+    acceptor_ = std::make_unique<tcp::acceptor>(io_);
+    const tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_->open(at.protocol());
+    acceptor_->bind(at);
+    acceptor_->listen(1024);
+    Accept();
+    thread_ = std::thread([this] {
+      PinToCpu(kServerCpu);
+      io_.run();
+    });
+    return acceptor_->local_endpoint().port();
+  }
+  void Stop() override {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  struct TSession : std::enable_shared_from_this<TSession> {
+    explicit TSession(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    void Read() {
+      auto self = shared_from_this();
+      socket.async_read_some(boost::asio::buffer(buf), [self](boost::system::error_code ec, std::size_t n) {
+        if (ec) return;
+        const int queries = QueriesIn(self->buf.data(), n);
+        if (queries == 0) return self->Read();
+        self->reply.assign(static_cast<std::size_t>(queries) * sizeof kReply, 0);
+        for (int q = 0; q < queries; ++q)
+          std::memcpy(self->reply.data() + q * sizeof kReply, kReply, sizeof kReply);
+        boost::asio::async_write(self->socket, boost::asio::buffer(self->reply),
+                                 [self](boost::system::error_code e, std::size_t) {
+                                   if (!e) self->Read();
+                                 });
+      });
+    }
+    boost::asio::ip::tcp::socket socket;
+    std::array<char, 256> buf{};
+    std::vector<unsigned char> reply;
+  };
+
+  void Accept() {
+    acceptor_->async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      s.set_option(boost::asio::ip::tcp::no_delay(true));
+      std::make_shared<TSession>(std::move(s))->Read();
+      Accept();
+    });
+  }
+
+  boost::asio::io_context io_{1};
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::thread thread_;
+};
+
+class TUvServer : public TServer {
+ public:
+  int Start() override {
+    uv_loop_init(&loop_);
+    loop_.data = this;
+    uv_async_init(&loop_, &stop_, [](uv_async_t* a) {
+      auto* self = static_cast<TUvServer*>(a->loop->data);
+      uv_walk(&self->loop_, [](uv_handle_t* h, void*) {
+        if (!uv_is_closing(h)) uv_close(h, h->type == UV_TCP && h->data ? &FreeConn : nullptr);
+      }, nullptr);
+    });
+    uv_tcp_init(&loop_, &listener_);
+    listener_.data = nullptr;
+    sockaddr_in at{};
+    uv_ip4_addr("127.0.0.1", 0, &at);
+    uv_tcp_bind(&listener_, reinterpret_cast<const sockaddr*>(&at), 0);
+    uv_listen(reinterpret_cast<uv_stream_t*>(&listener_), 1024, &OnConnection);
+    sockaddr_in bound{};
+    int len = sizeof bound;
+    uv_tcp_getsockname(&listener_, reinterpret_cast<sockaddr*>(&bound), &len);
+    thread_ = std::thread([this] {
+      PinToCpu(kServerCpu);
+      uv_run(&loop_, UV_RUN_DEFAULT);
+    });
+    return ntohs(bound.sin_port);
+  }
+  void Stop() override {
+    uv_async_send(&stop_);
+    thread_.join();
+    uv_loop_close(&loop_);
+  }
+
+ private:
+  struct TConn {
+    uv_tcp_t tcp;
+    char buf[256];
+  };
+
+  static void FreeConn(uv_handle_t* h) { delete static_cast<TConn*>(h->data); }
+
+  static void OnConnection(uv_stream_t* listener, int status) {
+    if (status < 0) return;
+    auto* c = new TConn;
+    uv_tcp_init(listener->loop, &c->tcp);
+    c->tcp.data = c;
+    if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(&c->tcp)) != 0) {
+      uv_close(reinterpret_cast<uv_handle_t*>(&c->tcp), &FreeConn);
+      return;
+    }
+    uv_tcp_nodelay(&c->tcp, 1);
+    uv_read_start(
+        reinterpret_cast<uv_stream_t*>(&c->tcp),
+        [](uv_handle_t* h, std::size_t, uv_buf_t* b) {
+          auto* conn = static_cast<TConn*>(h->data);
+          *b = uv_buf_init(conn->buf, sizeof conn->buf);
+        },
+        &OnRead);
+  }
+
+  static void OnRead(uv_stream_t* s, ssize_t n, const uv_buf_t* b) {
+    if (n < 0) {
+      uv_close(reinterpret_cast<uv_handle_t*>(s), &FreeConn);
+      return;
+    }
+    for (int q = QueriesIn(b->base, static_cast<std::size_t>(n)); q > 0; --q) {
+      uv_buf_t out = uv_buf_init(const_cast<char*>(reinterpret_cast<const char*>(kReply)), sizeof kReply);
+      // The reply is small; a socket that cannot take it at once is not part of this load.
+      if (uv_try_write(s, &out, 1) != static_cast<int>(sizeof kReply)) {
+        uv_close(reinterpret_cast<uv_handle_t*>(s), &FreeConn);
+        return;
+      }
+    }
+  }
+
+  uv_loop_t loop_{};
+  uv_async_t stop_{};
+  uv_tcp_t listener_{};
+  std::thread thread_;
+};
+
+// ---- the benchmarks -------------------------------------------------------------------
+
+template <class Server>
+void RequestReply(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  TLoadResult r;
+  for (auto _ : state) {
+    Server server;
+    const int port = server.Start();
+    std::thread load([&] { r = TLoad().Run(port, connections); });
+    load.join();
+    server.Stop();
+    state.SetIterationTime(std::chrono::duration<double>(kWindow).count());
+  }
+  if (!r.ok) {
+    state.SkipWithError("the load did not complete");
+    return;
+  }
+  state.counters["replies_per_s"] = r.repliesPerSecond;
+  state.counters["p99_us"] = r.p99Us;
+}
+
+void Nuv(benchmark::State& state) { RequestReply<TNuvServer>(state); }
+void Asio(benchmark::State& state) { RequestReply<TAsioServer>(state); }
+void Libuv(benchmark::State& state) { RequestReply<TUvServer>(state); }
+
+#define NUV_SERVER_BENCH(f) BENCHMARK(f)->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()
+NUV_SERVER_BENCH(Nuv);
+NUV_SERVER_BENCH(Asio);
+NUV_SERVER_BENCH(Libuv);
+
+// Prints the runs as usual, then one line per connection count: the three servers side by
+// side and ours against each (with repetitions, the medians).
+class TSummary : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
+      const auto rate = r.counters.find("replies_per_s");
+      const auto p99 = r.counters.find("p99_us");
+      if (rate == r.counters.end() || p99 == r.counters.end()) continue;
+      const std::string name = r.run_name.function_name;
+      const int conns = std::stoi(r.run_name.args);
+      TFigure& f = results_[conns][name];
+      if (median || !f.median) f = {rate->second.value, p99->second.value, median};
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [conns, byServer] : results_) {
+      auto get = [&](const char* n) {
+        const auto it = byServer.find(n);
+        return it == byServer.end() ? TFigure{} : it->second;
+      };
+      const TFigure nuv = get("Nuv"), asio = get("Asio"), uv = get("Libuv");
+      std::printf(
+          "%4d connections: replies/s nuv %.0f, asio %.0f, libuv %.0f (nuv/asio %.2f, nuv/libuv %.2f);"
+          " p99 us nuv %.1f, asio %.1f, libuv %.1f\n",
+          conns, nuv.rate, asio.rate, uv.rate, asio.rate > 0 ? nuv.rate / asio.rate : 0,
+          uv.rate > 0 ? nuv.rate / uv.rate : 0, nuv.p99, asio.p99, uv.p99);
+    }
+  }
+
+ private:
+  struct TFigure {
+    double rate = 0;
+    double p99 = 0;
+    bool median = false;
+  };
+  std::map<int, std::map<std::string, TFigure>> results_;
+};
+
+// 1000 connections take about 2000 descriptors in this one process.
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  const rlim_t want = std::min<rlim_t>(r.rlim_max, 8192);
+  if (r.rlim_cur < want) {
+    r.rlim_cur = want;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A shared machine drifts with its load: by default the servers' runs are interleaved
+  // and their medians compared. Flags given on the command line come later and win.
+  std::vector<char*> args{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=3";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  for (char* a : {repetitions, interleave, aggregates}) args.push_back(a);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  RaiseDescriptorLimit();
+  TSummary summary;
+  benchmark::RunSpecifiedBenchmarks(&summary);
+  benchmark::Shutdown();
+  return 0;
+}
