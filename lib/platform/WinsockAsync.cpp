@@ -42,7 +42,8 @@ void SettleConnect(TWsSlot& k, std::uint32_t ev) {
 void AssessConnected(TWsSlot& k, std::uint32_t ev, TWsPosts& out) {
   if ((ev & EPOLLERR) != 0) {
     const int err = WsSoError(k.fd);
-    if (err != 0) k.resetError = WsaErrorFromErrno(err);
+    // Linux reports EPIPE for a peer that shut down its side and then reset.
+    if (err != 0) k.resetError = err == EPIPE ? WSAECONNRESET : WsaErrorFromErrno(err);
   }
   if ((ev & (EPOLLRDHUP | EPOLLHUP)) != 0) k.peerClosed = true;
   // After the peer's end of data the descriptor stays readable: count what is left.

@@ -72,6 +72,17 @@ int bind(SOCKET s, const SOCKADDR* name, int namelen) {
   TWsCall c(s);
   if (!c) return SOCKET_ERROR;
   if (name == nullptr || namelen < kSockAddrInLen) return WsFail(WSAEFAULT);
+  bool stream;
+  {
+    auto lock = c.Lock();
+    stream = c.Slot().type == SOCK_STREAM;
+  }
+  // Winsock binds a port whose old connections linger in TIME_WAIT; Linux does so only
+  // with SO_REUSEADDR, which still refuses a port another socket listens on.
+  if (stream) {
+    const int one = 1;
+    ::setsockopt(c.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   if (::bind(c.Fd(), name, static_cast<socklen_t>(namelen)) != 0) return WsFailErrno();
   return 0;
 }

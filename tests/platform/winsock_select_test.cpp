@@ -201,6 +201,37 @@ TEST_F(AsyncSelect, ResetIsACloseWithConnReset) {
   EXPECT_EQ(ws::WSAGetLastError(), WSAECONNRESET);
 }
 
+TEST_F(AsyncSelect, CloseAfterShutdownWithUnreadDataIsConnReset) {
+  // The peer shuts down its side, then closes with our bytes unread: Linux resets and
+  // reports EPIPE, which is a reset all the same.
+  ConnectQuietly();
+  Send(client, "query");
+  pollfd p{ws::NativeFd(server), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  ws::shutdown(server, SD_SEND);
+  ws::closesocket(server);
+  server = INVALID_SOCKET;
+  EXPECT_EQ(Notes(), "CLOSE:10054");
+}
+
+TEST_F(AsyncSelect, ListenerRebindsAPortWhoseConnectionsLinger) {
+  // The side that closes first keeps its end in TIME_WAIT; a new listener still gets
+  // the port, while a port another socket listens on stays refused.
+  ConnectQuietly();
+  ws::closesocket(server);
+  server = INVALID_SOCKET;
+  ws::closesocket(listener);
+  listener = INVALID_SOCKET;
+  const SOCKET again = ws::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(ws::bind(again, Sa(addr), sizeof addr), 0);
+  ASSERT_EQ(ws::listen(again, 5), 0);
+  const SOCKET third = ws::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(ws::bind(third, Sa(addr), sizeof addr), SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), WSAEADDRINUSE);
+  ws::closesocket(third);
+  ws::closesocket(again);
+}
+
 TEST_F(AsyncSelect, AcceptIsReenabledByAccept) {
   listener = BoundSocket(SOCK_STREAM, addr);
   ASSERT_EQ(ws::WSAAsyncSelect(listener, w.Handle(), kMsgSelect, FD_ACCEPT | FD_CLOSE), 0);
