@@ -63,7 +63,15 @@ void TForm::Close() {
   if (!canClose) return;
   const bool isMain = Application != nullptr && Application->MainForm() == this;
   TCloseAction action = isMain ? caFree : caHide;
-  if (OnClose) OnClose(this, action);
+  // A failing close handler (say, a settings file that cannot be written) is reported
+  // and the form closes all the same: otherwise the program could not be ended at all.
+  if (OnClose) {
+    try {
+      OnClose(this, action);
+    } catch (...) {
+      if (Application != nullptr) Application->HandleException(this);
+    }
+  }
   if (action == caNone) return;
   if (isMain) {
     Application->Terminate();

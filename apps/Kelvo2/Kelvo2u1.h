@@ -1,0 +1,111 @@
+// Kelvo2's main window: a sensor client that connects on Send, asks with the two-byte
+// query, frames the raw reply bytes into a record itself and logs it decoded; auto-read
+// asks again at an interval in seconds or minutes; a reply after its 5-second time-out
+// is refused. Server, port and window placement are kept in the ini file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "WSocket/TWSocket.h"
+#include "forms/Forms.h"
+
+namespace nuv {
+
+// The runtime's error for a value outside its type's range.
+NUV_DECLARE_EXCEPTION(ERangeError, Exception);
+
+// What the bytes gathered since the query amount to.
+enum TReplyVerdict : std::uint8_t {
+  rvWait,        // not a whole record yet
+  rvReady,       // exactly one record, terminator in place
+  rvImpossible,  // can never become a record (or came after the time-out)
+};
+
+// Frames a reply by its count byte: N*2+4 bytes ending in 0xFF. A count of 0xFF, a
+// record of the right length without its terminator, bytes beyond the record and
+// anything after the time-out are impossible.
+TReplyVerdict FrameReply(std::string_view reply, bool timedOut);
+
+// A signed 32-bit whole number: optional leading blanks, an optional sign, then digits
+// to the end of the text. False for anything else (an empty text included).
+bool TryTextToInt32(const std::string& text, std::int32_t& value);
+
+class TKelvo2f1 : public TForm {
+ public:
+  explicit TKelvo2f1(TComponent* owner);
+  ~TKelvo2f1() override;
+  const char* ClassName() const override { return "TKelvo2f1"; }
+
+  // ---- components ----------------------------------------------------------------------
+  TPanel* Panel1;
+  TLabel* Label1;
+  TEdit* PortEdit;
+  TLabel* Label2;
+  TEdit* ServerEdit;
+  TButton* SendButton;
+  TButton* DisconnectButton;
+  TButton* buAbout;
+  TButton* buQuit;
+  TButton* buReadAgain;
+  TButton* buClearMemo;
+  TPanel* paSetInterval;
+  TLabel* laAutoReadInterval;
+  TEdit* eAutoReadInterval;
+  TRadioButton* rbSeconds;
+  TRadioButton* rbMinutes;
+  TLabel* laProject;
+  TMemo* DisplayMemo;
+  TWSocket* CliSocket;
+  TTimer* tiReadAgain;
+  TTimer* tiTimeoutForReplyToSend;
+
+  // ---- event handlers --------------------------------------------------------------------
+  void FormCreate(TObject* Sender);
+  void FormShow(TObject* Sender);
+  void FormClose(TObject* Sender, TCloseAction& Action);
+  void SendButtonClick(TObject* Sender);
+  void DisconnectButtonClick(TObject* Sender);
+  void buReadAgainClick(TObject* Sender);
+  void eAutoReadIntervalChange(TObject* Sender);
+  void rbSecondsClick(TObject* Sender);
+  void rbMinutesClick(TObject* Sender);
+  void tiReadAgainTimer(TObject* Sender);
+  void tiTimeoutForReplyToSendTimer(TObject* Sender);
+  void buClearMemoClick(TObject* Sender);
+  void buAboutClick(TObject* Sender);
+  void buQuitClick(TObject* Sender);
+  void CliSocketSessionConnected(TObject* Sender, WORD ErrCode);
+  void CliSocketDataAvailable(TObject* Sender, WORD ErrCode);
+  void CliSocketSessionClosed(TObject* Sender, WORD ErrCode);
+
+  // ---- routines ----------------------------------------------------------------------------
+  // tiReadAgain's interval := v seconds or minutes; ERangeError when that is negative or
+  // does not fit in 32 bits (the interval then stays as it was).
+  void SetReadInterval(std::int32_t v);
+  // Adds a log line, trimming the memo first when it holds more than 200 lines.
+  void Display(const std::string& msg);
+  void SendQuery();
+  void ProcessData();
+  void ShowRecord(const std::string& record);
+
+  // ---- state ----------------------------------------------------------------------------
+  const std::string& ReplyBuffer() const { return replyBuffer_; }
+  bool TimedOut() const { return timedOut_; }
+  const std::string& IniFileName() const { return iniFileName_; }
+
+ private:
+  void Send();
+  void SetIntervalControlsEnabled(bool on);
+
+  char receiveBuffer_[1024] = {};
+  std::string replyBuffer_;
+  bool timedOut_ = false;
+  std::string iniFileName_;
+  bool firstShown_ = false;
+};
+
+extern TKelvo2f1* Kelvo2f1;
+
+}  // namespace nuv

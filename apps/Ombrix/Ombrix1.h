@@ -1,0 +1,95 @@
+// Ombrix's one window: a simulated network temperature sensor. A server listens on all local
+// addresses (port 5200 unless told otherwise), logs every client that connects, sends a
+// line or leaves, and answers each sensor query with a ten-byte reply record whose third
+// reading moves once a second.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "WSocketS/WSocketS.h"
+#include "forms/Forms.h"
+#include "platform/DateTime.h"
+
+namespace nuv {
+
+// The message the form posts to itself on its first show, so that the start-up runs
+// from the loop once the window is on screen.
+inline constexpr UINT WM_APPSTARTUP = WM_USER + 1;
+
+// The duration of a connection as hours, minutes and seconds, two digits each at least;
+// the hours count on past a day ("25:00:00"). A negative span (the clock was set back)
+// shows as "00:00:00".
+std::string DurationText(TDateTime elapsed);
+
+class TOmbrixClient : public TWSocketClient {
+ public:
+  using TWSocketClient::TWSocketClient;
+  const char* ClassName() const override { return "TOmbrixClient"; }
+
+  // The last line received from this client, its line end included.
+  const std::string& ReceivedLine() const { return receivedLine_; }
+  void SetReceivedLine(const std::string& v) { receivedLine_ = v; }
+  TDateTime ConnectTime() const { return connectTime_; }
+  void SetConnectTime(TDateTime v) { connectTime_ = v; }
+
+ private:
+  std::string receivedLine_;
+  TDateTime connectTime_ = 0;
+};
+
+class TOmbrixForm : public TForm {
+ public:
+  explicit TOmbrixForm(TComponent* owner);
+  // Frees the server (and with it its clients, without disconnect lines) while the memo
+  // is still there.
+  ~TOmbrixForm() override;
+  const char* ClassName() const override { return "TOmbrixForm"; }
+
+  TPanel* ToolPanel;
+  TMemo* DisplayMemo;
+  TWSocketServer* WSocketServer1;
+  TTimer* tiCounter;
+
+  // Handlers.
+  void FormCreate(TObject* Sender);
+  void FormShow(TObject* Sender);
+  void FormClose(TObject* Sender, TCloseAction& Action);
+  void WSocketServer1ClientConnect(TObject* Sender, TWSocketClient* Client, WORD Error);
+  void WSocketServer1ClientDisconnect(TObject* Sender, TWSocketClient* Client, WORD Error);
+  void WSocketServer1BgException(TObject* Sender, Exception& E, bool& CanClose);
+  void tiCounterTimer(TObject* Sender);
+
+  // Set as each client's OnDataAvailable, OnLineLimitExceeded and OnBgException.
+  void ClientDataAvailable(TObject* Sender, WORD ErrCode);
+  void ClientLineLimit(TObject* Sender, int RcvdLength, bool& ClearData);
+  void ClientBgException(TObject* Sender, Exception& E, bool& CanClose);
+
+  void Display(const std::string& Msg);
+  // Sends the reply record when the client's last line is the sensor query.
+  void AnswerQuery(TOmbrixClient* Client);
+
+  void WndProc(TMessage& msg) override;
+
+  std::uint8_t CounterByte() const { return counterByte_; }
+  void SetCounterByte(std::uint8_t v) { counterByte_ = v; }
+  const std::string& IniFileName() const { return iniFileName_; }
+  void SetIniFileName(const std::string& v) { iniFileName_ = v; }
+  // The port the start-up listens on: "5200", or what the command line chose.
+  const std::string& ListenPort() const { return listenPort_; }
+  void SetListenPort(const std::string& v) { listenPort_ = v; }
+
+ protected:
+  // The start-up steps; a failure ends them where it happens.
+  void WMAppStartup(TMessage& msg);
+
+ private:
+  std::uint8_t counterByte_ = 1;
+  std::string iniFileName_;
+  std::string listenPort_ = "5200";
+  bool initialized_ = false;
+};
+
+extern TOmbrixForm* OmbrixForm;
+
+}  // namespace nuv

@@ -1,0 +1,127 @@
+// Ombrix as a process in console mode on an ephemeral port, with plain loopback peers:
+// what it prints, what it answers, how it ends.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "IniFiles/IniFiles.h"
+#include "ombrix_process.h"
+
+namespace nuv::test {
+namespace {
+
+const std::string kQuery("\xBB\x82", 2);
+const std::string kHead("\xBB\x82\x03\x01\x01\x01\xFE\x01", 8);
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class OmbrixConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ini = testing::TempDir() + "ombrix_console_" + std::to_string(getpid()) + "_" +
+          testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini";
+    std::remove(ini.c_str());
+    ombrix = StartOmbrixProcess(ini, port);
+    ASSERT_TRUE(ombrix) << "Ombrix did not start";
+  }
+  void TearDown() override { std::remove(ini.c_str()); }
+
+  std::string ini;
+  int port = 0;
+  std::unique_ptr<TProcess> ombrix;
+};
+
+TEST_F(OmbrixConsole, CountsTwoClientsAnswersQueriesAndLogsTheLeavingOne) {
+  TBlockingPeer a(port);
+  ASSERT_TRUE(ombrix->WaitLine("There is now 1 clients connected."));
+  TBlockingPeer b(port);
+  ASSERT_TRUE(ombrix->WaitLine("There is now 2 clients connected."));
+  ASSERT_TRUE(a.Send(kQuery));
+  const std::string reply = a.Read(10);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply.substr(0, 8), kHead);
+  EXPECT_EQ(reply[9], '\xFF');
+  // The bytes are shown as characters of code page 1252, written as UTF-8.
+  EXPECT_TRUE(ombrix->WaitLine("Received from 127.0.0.1: '\xC2\xBB\xE2\x80\x9A'"));
+  b.Close();
+  ASSERT_TRUE(ombrix->WaitLine("There is now 1 clients connected.", 5000, 2));
+  EXPECT_TRUE(
+      TProcess::HasLine(ombrix->Out(), "Client disconnecting: 127.0.0.1   Duration: 00:00:00"));
+  const std::string connected = "Client connected. Remote: 127.0.0.1/";
+  EXPECT_NE(ombrix->Out().find(connected + std::to_string(a.LocalPort()) + " Local: 127.0.0.1/" +
+                               std::to_string(port) + "\n"),
+            std::string::npos);
+}
+
+TEST_F(OmbrixConsole, ClosesAClientOf81BytesWithoutLineEndAndAnswersAnEditedQuery) {
+  TBlockingPeer flood(port);
+  ASSERT_TRUE(flood.Send(std::string(81, 'x')));
+  EXPECT_TRUE(flood.WaitEof());
+  EXPECT_TRUE(ombrix->WaitLine("Line limit exceeded from 127.0.0.1. Closing."));
+
+  TBlockingPeer edited(port);
+  ASSERT_TRUE(edited.Send("\xBB\x08\xBB\x82"));
+  EXPECT_EQ(edited.Read(10).substr(0, 8), kHead);
+}
+
+struct TPlacement {
+  int top, left, width, height;
+  bool operator==(const TPlacement&) const = default;
+};
+TPlacement ReadPlacement(const std::string& path) {
+  TNuvUtf8IniFile ini(path, false);
+  return {ini.ReadInteger("WindowOmbrix", "Top", -1), ini.ReadInteger("WindowOmbrix", "Left", -1),
+          ini.ReadInteger("WindowOmbrix", "Width", -1),
+          ini.ReadInteger("WindowOmbrix", "Height", -1)};
+}
+
+TEST_F(OmbrixConsole, SigtermClosesTheWindowWritingTheIniFileThatTheNextStartReads) {
+  ombrix->Signal(SIGTERM);
+  ASSERT_EQ(ombrix->WaitExit(10000), 0);
+  // Without a screen the window counts as 640 x 420 centred on 1024 x 768.
+  EXPECT_EQ(ReadPlacement(ini), (TPlacement{174, 192, 640, 420}));
+
+  {
+    TNuvUtf8IniFile file(ini, false);
+    file.WriteInteger("WindowOmbrix", "Top", 5);
+    file.WriteInteger("WindowOmbrix", "Left", 6);
+    file.WriteInteger("WindowOmbrix", "Width", 300);
+    file.WriteInteger("WindowOmbrix", "Height", 200);
+    file.UpdateFile();
+  }
+  auto again = StartOmbrixProcess(ini, port);
+  ASSERT_TRUE(again);
+  again->Signal(SIGINT);
+  ASSERT_EQ(again->WaitExit(10000), 0);
+  EXPECT_EQ(ReadPlacement(ini), (TPlacement{5, 6, 300, 200}));
+}
+
+TEST_F(OmbrixConsole, APortInUseIsReportedOnStandardErrorWithStatus1) {
+  const std::string ini2 = ini + "_2";
+  TProcess second(OMBRIX_EXE, {"--console", "--ini", ini2, "--port", std::to_string(port),
+                               "--quit-after", "0"});
+  EXPECT_EQ(second.WaitExit(10000), 1);
+  EXPECT_EQ(second.Err(), "ESocketException: Address already in use (#10048 in Bind)\n");
+  EXPECT_FALSE(TProcess::HasLine(second.Out(), "Waiting for clients..."));
+  EXPECT_NE(second.Out().find(" I am \""), std::string::npos);
+  EXPECT_EQ(ReadFile(ini2), "") << "no ini file for a run that did not start";
+}
+
+TEST(OmbrixConsoleHelp, HelpNamesThePortOption) {
+  TProcess help(OMBRIX_EXE, {"--help"});
+  EXPECT_EQ(help.WaitExit(10000), 0);
+  EXPECT_NE(help.Out().find("--port PORT"), std::string::npos);
+  EXPECT_NE(help.Out().find("5200"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuv::test

@@ -1,0 +1,235 @@
+// For the end-to-end tests: a program started as a process in console mode, its
+// standard output and error read through pipes, waits with time-outs, and a loopback peer
+// that blocks with time-outs (the programs run in processes of their own).
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ombrix_socket.h"
+
+namespace nuv::test {
+
+using TClock = std::chrono::steady_clock;
+
+inline int MsLeft(TClock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+class TProcess {
+ public:
+  // Starts path with args; the environment gets env ("NAME=value") on top of ours.
+  TProcess(const std::string& path, const std::vector<std::string>& args,
+           const std::vector<std::string>& env = {}) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argStore{path};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Built before the fork: the child only calls what is safe after it.
+    std::vector<std::string> envStore(env);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& o : env) replaced |= o.rfind(name, 0) == 0;
+      if (!replaced) envStore.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(path.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~TProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+  TProcess(const TProcess&) = delete;
+  TProcess& operator=(const TProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig) {
+    if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+  }
+
+  // Reads until pred(stdout so far) holds, the process's output ends, or timeoutMs pass.
+  bool WaitOut(const std::function<bool(const std::string&)>& pred, int timeoutMs = 5000) {
+    const auto end = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred(outText_)) {
+      if (!ReadSome(MsLeft(end)) && (MsLeft(end) == 0 || outEnded_)) return pred(outText_);
+    }
+    return true;
+  }
+  // Waits until the line has been printed times times.
+  bool WaitLine(const std::string& line, int timeoutMs = 5000, int times = 1) {
+    return WaitOut([&](const std::string& s) { return CountLines(s, line) >= times; },
+                   timeoutMs);
+  }
+  // Waits for the exit (reading the output meanwhile); the status, or -1 on a time-out.
+  int WaitExit(int timeoutMs = 5000) {
+    const auto end = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    while (status_ < 0) {
+      int st = 0;
+      const pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (MsLeft(end) == 0) return -1;
+      if (!ReadSome(5)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    while (ReadSome(0)) {
+    }
+    return status_;
+  }
+
+  const std::string& Out() const { return outText_; }
+  const std::string& Err() const { return errText_; }
+  std::vector<std::string> OutLines() const { return Split(outText_); }
+
+  static int CountLines(const std::string& text, const std::string& line) {
+    int n = 0;
+    for (const std::string& l : Split(text)) n += l == line ? 1 : 0;
+    return n;
+  }
+  static bool HasLine(const std::string& text, const std::string& line) {
+    return CountLines(text, line) > 0;
+  }
+  static std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.push_back(text.substr(at, nl - at));
+    return out;
+  }
+
+ private:
+  // Takes what either pipe has within ms; false when nothing came.
+  bool ReadSome(int ms) {
+    pollfd p[2] = {{outEnded_ ? -1 : out_, POLLIN, 0}, {errEnded_ ? -1 : err_, POLLIN, 0}};
+    if (outEnded_ && errEnded_) return false;
+    if (poll(p, 2, ms) <= 0) return false;
+    bool got = false;
+    got |= Drain(p[0], out_, outText_, outEnded_);
+    got |= Drain(p[1], err_, errText_, errEnded_);
+    return got;
+  }
+  static bool Drain(const pollfd& p, int fd, std::string& text, bool& ended) {
+    if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ended = true;
+      return false;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool outEnded_ = false;
+  bool errEnded_ = false;
+  int status_ = -1;
+  std::string outText_;
+  std::string errText_;
+};
+
+// A port the kernel handed out just now on all addresses, free again when this returns;
+// a program that then finds it taken says so and the caller tries again.
+inline int EphemeralPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A blocking loopback client with time-outs on every wait.
+class TBlockingPeer : public TLoopbackPeer {
+ public:
+  explicit TBlockingPeer(int port) : TLoopbackPeer(port) {}
+
+  // Up to want bytes, fewer at the end of the stream or after timeoutMs.
+  std::string Read(std::size_t want, int timeoutMs = 3000) {
+    const auto end = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string out;
+    while (out.size() < want && !eof_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, MsLeft(end)) <= 0) break;
+      char buf[512];
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, want - out.size()), 0);
+      if (n <= 0) {
+        eof_ = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  bool WaitEof(int timeoutMs = 3000) {
+    Read(1 << 20, timeoutMs);
+    return eof_;
+  }
+
+ private:
+  bool eof_ = false;
+};
+
+#ifdef OMBRIX_EXE
+// Ombrix in console mode on an ephemeral port, listening once this returns; nullptr when
+// it did not get that far. Another process may take the port between the choice and the
+// start: then Ombrix ends with status 1 and the next port is tried.
+inline std::unique_ptr<TProcess> StartOmbrixProcess(const std::string& ini, int& port,
+                                                    const std::vector<std::string>& env = {}) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = EphemeralPort();
+    const std::vector<std::string> args{"--console", "--ini", ini, "--port", std::to_string(port)};
+    auto p = std::make_unique<TProcess>(OMBRIX_EXE, args, env);
+    if (p->WaitLine("Waiting for clients...", 20000)) return p;
+    if (p->WaitExit(5000) != 1 || p->Err().find("#10048") == std::string::npos) break;
+  }
+  return nullptr;
+}
+#endif
+
+}  // namespace nuv::test
