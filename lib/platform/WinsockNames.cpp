@@ -8,6 +8,9 @@
 #include <new>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <strings.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -172,9 +175,34 @@ HOSTENT* HostEntry(int err, const TWsHostInfo& info) {
 
 }  // namespace
 
+// The machine's own name is answered from its interfaces, as Winsock does, without asking
+// the resolver (a host name missing from /etc/hosts would otherwise leave the machine).
+static bool LocalHostInfo(const char* name, TWsHostInfo& out) {
+  char local[256];
+  if (::gethostname(local, sizeof local) != 0) return false;
+  local[sizeof local - 1] = '\0';
+  if (::strcasecmp(name, local) != 0) return false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  std::vector<std::uint32_t> loopback;
+  out = TWsHostInfo{};
+  out.name = local;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0)
+      continue;
+    const std::uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    ((i->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : out.addrs).push_back(a);
+  }
+  ::freeifaddrs(list);
+  out.addrs.insert(out.addrs.end(), loopback.begin(), loopback.end());
+  if (out.addrs.empty()) out.addrs.push_back(htonl(INADDR_LOOPBACK));
+  return true;
+}
+
 int WsLookupName(const char* name, TWsHostInfo& out) {
   int faked;
   if (FakedFailure(name, faked)) return faked;
+  if (LocalHostInfo(name, out)) return 0;
   int result = 0;
   int herr = 0;
   hostent entry{};

@@ -110,12 +110,15 @@ TEST(SocketLookup, SecondLookupReplacesTheFirstSilently) {
   Log log;
   TTestSocket s(nullptr);
   Watch(s, log);
+  // The machine's own name is answered from its interfaces, never by the resolver.
+  const std::string own = LocalHostName();
+  const std::string ownFirst = LocalIPList()->Strings(0);
   s.DnsLookup("localhost");
-  s.DnsLookup("vm");
+  s.DnsLookup(own);
   ASSERT_TRUE(PumpUntil([&] { return !log.empty(); }));
   PumpFor(100);
   EXPECT_EQ(log, Log{"dns(0)"});
-  EXPECT_EQ(s.DnsResult(), "127.0.0.1");
+  EXPECT_EQ(s.DnsResult(), ownFirst);
 }
 
 TEST(SocketLookup, CancelFiresInterrupted) {

@@ -1,5 +1,9 @@
 // Asynchronous host lookups: completions, errors, cancellation and clean-up.
 #include <cstring>
+#include <vector>
+
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <string>
 #include <thread>
 
@@ -61,6 +65,34 @@ TEST_F(AsyncLookup, NameCompletesWithTheEntryInTheBuffer) {
   EXPECT_EQ(FirstAddress(), ws::inet_addr("127.0.0.1"));
   EXPECT_EQ(entry()->h_addr_list[1], nullptr);
   EXPECT_EQ(w.Drain(kMsgLookup).size(), 0u);  // one completion only
+}
+
+TEST_F(AsyncLookup, OwnHostNameIsAnsweredFromTheInterfaces) {
+  // Every IPv4 address of an interface that is up, loopback last; no resolver involved.
+  char own[256];
+  ASSERT_EQ(ws::gethostname(own, sizeof own), 0);
+  std::vector<std::uint32_t> expected, loopback;
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0)
+      continue;
+    const std::uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    ((i->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : expected).push_back(a);
+  }
+  ::freeifaddrs(list);
+  expected.insert(expected.end(), loopback.begin(), loopback.end());
+
+  const HOSTENT* h = ws::gethostbyname(own);
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h->h_name, own);
+  std::vector<std::uint32_t> got;
+  for (char** a = h->h_addr_list; *a != nullptr; ++a) {
+    std::uint32_t v;
+    std::memcpy(&v, *a, 4);
+    got.push_back(v);
+  }
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(AsyncLookup, AddressCompletesWithTheName) {
