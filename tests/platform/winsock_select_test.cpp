@@ -38,6 +38,28 @@ class AsyncSelect : public WinsockTest {
     ASSERT_EQ(Notes(), "CONNECT:0 WRITE:0");
   }
 
+  // Small buffers, so that the connection fills after a few kilobytes.
+  void ConnectWithSmallBuffers() {
+  int small = 4096;
+  listener = BoundSocket(SOCK_STREAM, addr);
+  ws::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small);
+  client = ws::socket(AF_INET, SOCK_STREAM, 0);
+  ws::setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small);
+  ASSERT_EQ(ws::WSAAsyncSelect(client, w.Handle(), kMsgSelect, kClientEvents), 0);
+  ws::connect(client, Sa(addr), sizeof addr);
+  server = ws::accept(listener, nullptr, nullptr);
+  ASSERT_EQ(Notes(), "CONNECT:0 WRITE:0");
+  }
+
+  void ReadOnServer(long count) {
+    std::string sink(65536, '\0');
+    for (long got = 0; got < count;) {
+      const int n = ws::recv(server, sink.data(), static_cast<int>(sink.size()), 0);
+      ASSERT_GT(n, 0);
+      got += n;
+    }
+  }
+
   // The notifications that arrive until the queue stays quiet, as "EVENT:error" in the
   // order the socket's handler would see them; "?" marks a record for another socket.
   // The first may take a while on a loaded machine.
@@ -120,16 +142,7 @@ TEST_F(AsyncSelect, ReadIsRepostedOnlyByAReceiveThatLeavesData) {
 }
 
 TEST_F(AsyncSelect, WriteComesBackOnlyAfterASendThatWouldBlock) {
-  // Small buffers, so that the connection fills after a few kilobytes.
-  int small = 4096;
-  listener = BoundSocket(SOCK_STREAM, addr);
-  ws::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small);
-  client = ws::socket(AF_INET, SOCK_STREAM, 0);
-  ws::setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small);
-  ASSERT_EQ(ws::WSAAsyncSelect(client, w.Handle(), kMsgSelect, kClientEvents), 0);
-  ws::connect(client, Sa(addr), sizeof addr);
-  server = ws::accept(listener, nullptr, nullptr);
-  ASSERT_EQ(Notes(), "CONNECT:0 WRITE:0");
+  ConnectWithSmallBuffers();
 
   EXPECT_EQ(Send(client, "hello"), 5);
   EXPECT_EQ(Quiet(), "");
@@ -141,38 +154,20 @@ TEST_F(AsyncSelect, WriteComesBackOnlyAfterASendThatWouldBlock) {
   ASSERT_EQ(ws::WSAGetLastError(), WSAEWOULDBLOCK);
   EXPECT_EQ(Quiet(), "");
 
-  std::string sink(65536, '\0');
-  for (long got = 0; got < sent;) {
-    const int n = ws::recv(server, sink.data(), static_cast<int>(sink.size()), 0);
-    ASSERT_GT(n, 0);
-    got += n;
-  }
+  ReadOnServer(sent);
   EXPECT_EQ(Notes(), "WRITE:0");
 }
 
 TEST_F(AsyncSelect, WriteComesBackAfterAShortSend) {
   // Linux may take part of one large stream send; the caller must hear FD_WRITE again
   // once there is room, as it would after a would-block.
-  int small = 4096;
-  listener = BoundSocket(SOCK_STREAM, addr);
-  ws::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small);
-  client = ws::socket(AF_INET, SOCK_STREAM, 0);
-  ws::setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small);
-  ASSERT_EQ(ws::WSAAsyncSelect(client, w.Handle(), kMsgSelect, kClientEvents), 0);
-  ws::connect(client, Sa(addr), sizeof addr);
-  server = ws::accept(listener, nullptr, nullptr);
-  ASSERT_EQ(Notes(), "CONNECT:0 WRITE:0");
+  ConnectWithSmallBuffers();
 
   const std::string big(4 << 20, 'x');
   const int sent = Send(client, big);
   ASSERT_GT(sent, 0);
   ASSERT_LT(sent, static_cast<int>(big.size()));
-  std::string sink(65536, '\0');
-  for (long got = 0; got < sent;) {
-    const int n = ws::recv(server, sink.data(), static_cast<int>(sink.size()), 0);
-    ASSERT_GT(n, 0);
-    got += n;
-  }
+  ReadOnServer(sent);
   EXPECT_EQ(Notes(), "WRITE:0");
 }
 
