@@ -1,6 +1,7 @@
 #include "WndControl/WndHandler.h"
 
 #include <string>
+#include <typeinfo>
 
 #include "WndControl/WndControl.h"
 
@@ -172,7 +173,12 @@ void TNuvWndHandlerPool::FreeWndHandler(TNuvWndHandler*& handler) {
 
 LRESULT HiddenWndProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* obj = reinterpret_cast<TObject*>(GetWindowLongPtr(wnd, 0));
-  auto* handler = dynamic_cast<TNuvWndHandler*>(obj);
+  // The window long is nearly always a handler itself: an exact type match spares the
+  // cast's walk of the class graph on every message.
+  TNuvWndHandler* handler = nullptr;
+  if (obj != nullptr)
+    handler = typeid(*obj) == typeid(TNuvWndHandler) ? static_cast<TNuvWndHandler*>(obj)
+                                                      : dynamic_cast<TNuvWndHandler*>(obj);
   if (handler == nullptr) return DefWindowProc(wnd, msg, wParam, lParam);
   TMessage m{msg, wParam, lParam, 0};
   handler->WndProc(m);

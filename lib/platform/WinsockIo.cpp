@@ -10,17 +10,17 @@ namespace {
 
 constexpr int kSockAddrInLen = static_cast<int>(sizeof(SOCKADDR_IN));
 
+// Both calls read the slot's state under the lock the pin took, and settle the outcome
+// and unpin under one lock: two lock rounds per call.
 int Send(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, int tolen) {
-  TWsCall c(s);
+  TWsCall c(s, true);
   if (!c) return SOCKET_ERROR;
   if (len < 0 || (len > 0 && buf == nullptr)) return WsFail(WSAEFAULT);
   if (to != nullptr && tolen < kSockAddrInLen) return WsFail(WSAEFAULT);
   TWsSlot& k = c.Slot();
-  bool nonBlocking;
-  {
-    auto lock = c.Lock();
-    nonBlocking = k.nonBlocking;
-  }
+  auto& lock = c.Held();
+  const bool nonBlocking = k.nonBlocking;
+  lock.unlock();
   // MSG_NOSIGNAL: a send on a lost connection is an error code, as on Winsock.
   ssize_t r;
   do {
@@ -31,7 +31,7 @@ int Send(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, int 
     // Winsock takes all or answers would-block; Linux may take part of a stream send
     // because its buffer filled. Arm FD_WRITE as for would-block: the next room brings it.
     if (r < len && nonBlocking) {
-      auto lock = c.Lock();
+      lock.lock();
       if (c.Live() && k.type == SOCK_STREAM) k.writeOk = true;
     }
     return static_cast<int>(r);
@@ -40,37 +40,33 @@ int Send(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, int 
   const int err = errno;
   int code = WsaErrorFromErrno(err);
   TWsPosts posts;
-  {
-    auto lock = c.Lock();
-    if (!c.Live()) return WsFail(code);
-    if (err == EWOULDBLOCK) k.writeOk = true;  // FD_WRITE again once there is room
-    // Linux answers EPIPE after its own shutdown and after a reset alike.
-    if (err == EPIPE) code = k.shutWrite ? WSAESHUTDOWN : WSAECONNRESET;
-    if (code == WSAECONNRESET && k.phase == TWsPhase::kConnected) {
-      k.resetError = WSAECONNRESET;
-      WsAssess(k, 0, posts);
-    }
+  lock.lock();
+  if (!c.Live()) return WsFail(code);
+  if (err == EWOULDBLOCK) k.writeOk = true;  // FD_WRITE again once there is room
+  // Linux answers EPIPE after its own shutdown and after a reset alike.
+  if (err == EPIPE) code = k.shutWrite ? WSAESHUTDOWN : WSAECONNRESET;
+  if (code == WSAECONNRESET && k.phase == TWsPhase::kConnected) {
+    k.resetError = WSAECONNRESET;
+    WsAssess(k, 0, posts);
   }
+  c.Release();
   posts.Send();
   return WsFail(code);
 }
 
 int Receive(SOCKET s, char* buf, int len, int flags, SOCKADDR* from, int* fromlen) {
-  TWsCall c(s);
+  TWsCall c(s, true);
   if (!c) return SOCKET_ERROR;
   if (len < 0 || (len > 0 && buf == nullptr)) return WsFail(WSAEFAULT);
   if (from != nullptr && (fromlen == nullptr || *fromlen < kSockAddrInLen)) {
     return WsFail(WSAEFAULT);
   }
   TWsSlot& k = c.Slot();
-  bool nonBlocking;
-  bool message;
-  {
-    auto lock = c.Lock();
-    k.readOk = true;  // before the call, so that an arrival during it is not missed
-    nonBlocking = k.nonBlocking;
-    message = k.type != SOCK_STREAM;
-  }
+  auto& lock = c.Held();
+  k.readOk = true;  // before the call, so that an arrival during it is not missed
+  const bool nonBlocking = k.nonBlocking;
+  const bool message = k.type != SOCK_STREAM;
+  lock.unlock();
   // MSG_TRUNC gives a datagram's full length: Winsock fails a short buffer with
   // WSAEMSGSIZE (after filling it) where Linux cuts silently.
   const int sysFlags = flags | (message ? MSG_TRUNC : 0);
@@ -84,16 +80,15 @@ int Receive(SOCKET s, char* buf, int len, int flags, SOCKADDR* from, int* fromle
 
   TWsPosts posts;
   bool reset = false;
-  {
-    auto lock = c.Lock();
-    if (c.Live()) {
-      if (err == ECONNRESET && k.phase == TWsPhase::kConnected) k.resetError = WSAECONNRESET;
-      // The notification rules read the pending error, so Linux then answers the end of
-      // data; Winsock keeps answering the reset.
-      reset = r == 0 && len > 0 && k.resetError != 0;
-      if (k.events != 0) WsAfterRecv(k, r, len, posts);
-    }
+  lock.lock();
+  if (c.Live()) {
+    if (err == ECONNRESET && k.phase == TWsPhase::kConnected) k.resetError = WSAECONNRESET;
+    // The notification rules read the pending error, so Linux then answers the end of
+    // data; Winsock keeps answering the reset.
+    reset = r == 0 && len > 0 && k.resetError != 0;
+    if (k.events != 0) WsAfterRecv(k, r, len, posts);
   }
+  c.Release();
   posts.Send();
   if (reset) return WsFail(WSAECONNRESET);
   if (r < 0) return WsFail(WsaErrorFromErrno(err));

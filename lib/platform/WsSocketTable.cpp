@@ -70,21 +70,25 @@ TWsTable& Table() {
   return *t;
 }
 
-// Ends one call's hold on the slot; the last one out after a closesocket closes fd.
-void Unpin(TWsSlot& k) {
+// Ends one call's hold on the slot (locked by lock, unlocked on return); the last one out
+// after a closesocket closes fd.
+void UnpinLocked(TWsSlot& k, std::unique_lock<std::mutex>& lock) {
   int fd = -1;
-  {
-    std::lock_guard<std::mutex> g(k.m);
-    if (--k.busy == 0 && k.closeDeferred) {
-      k.closeDeferred = false;
-      fd = k.fd;
-      k.fd = -1;
-    }
+  if (--k.busy == 0 && k.closeDeferred) {
+    k.closeDeferred = false;
+    fd = k.fd;
+    k.fd = -1;
   }
+  lock.unlock();
   if (fd >= 0) {
     ::close(fd);
     Table().Give(k.index);
   }
+}
+
+void Unpin(TWsSlot& k) {
+  std::unique_lock<std::mutex> lock(k.m);
+  UnpinLocked(k, lock);
 }
 
 }  // namespace
@@ -192,27 +196,39 @@ int WsFail(int error) {
 
 int WsFailErrno() { return WsFail(WsaErrorFromErrno(errno)); }
 
-TWsCall::TWsCall(SOCKET s) {
+TWsCall::TWsCall(SOCKET s, bool keepLocked) {
   if (!WsStarted()) {
     WSASetLastError(WSANOTINITIALISED);
     return;
   }
   TWsSlot* k = WsFind(s);
   if (k != nullptr) {
-    std::lock_guard<std::mutex> g(k->m);
+    std::unique_lock<std::mutex> lock(k->m);
     if (WsLive(*k, s)) {
       ++k->busy;
       fd_ = k->fd;
       handle_ = s;
       slot_ = k;
+      if (keepLocked) held_ = std::move(lock);
       return;
     }
   }
   WSASetLastError(WSAENOTSOCK);
 }
 
+void TWsCall::Release() {
+  if (slot_ == nullptr) return;
+  if (!held_.owns_lock()) held_ = std::unique_lock<std::mutex>(slot_->m);
+  UnpinLocked(*slot_, held_);
+  slot_ = nullptr;
+}
+
 TWsCall::~TWsCall() {
-  if (slot_ != nullptr) Unpin(*slot_);
+  if (slot_ == nullptr) return;
+  if (held_.owns_lock())
+    UnpinLocked(*slot_, held_);
+  else
+    Unpin(*slot_);
 }
 
 std::uint32_t WsPollNow(int fd) {

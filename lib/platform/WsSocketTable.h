@@ -105,10 +105,11 @@ int WsFail(int error);
 int WsFailErrno();
 
 // Pins a live socket for one call (see TWsSlot::busy). Sets WSANOTINITIALISED or
-// WSAENOTSOCK when it fails.
+// WSAENOTSOCK when it fails. With keepLocked the slot stays locked after pinning (Held()),
+// so a call's first steps need no second lock; the unpin then runs under that lock.
 class TWsCall {
  public:
-  explicit TWsCall(SOCKET s);
+  explicit TWsCall(SOCKET s, bool keepLocked = false);
   ~TWsCall();
   TWsCall(const TWsCall&) = delete;
   TWsCall& operator=(const TWsCall&) = delete;
@@ -120,8 +121,13 @@ class TWsCall {
   // The slot locked, and whether it still holds this call's socket.
   std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(slot_->m); }
   bool Live() const { return WsLive(*slot_, handle_); }
+  // The lock kept by the constructor; the caller may unlock and lock it again.
+  std::unique_lock<std::mutex>& Held() { return held_; }
+  // Ends the pin now, under Held() when it is locked (it is unlocked after).
+  void Release();
 
  private:
+  std::unique_lock<std::mutex> held_;
   TWsSlot* slot_ = nullptr;
   SOCKET handle_ = INVALID_SOCKET;
   int fd_ = -1;
