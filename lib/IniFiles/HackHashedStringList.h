@@ -2,6 +2,8 @@
 // occurs more than once finds its last occurrence.
 #pragma once
 
+#include <string_view>
+
 #include "platform/StringList.h"
 
 namespace nuv {
@@ -11,6 +13,10 @@ class THackHashedStringList : public THashedStringList {
   const char* ClassName() const override { return "THackHashedStringList"; }
   int IndexOf(const std::string& s) const override { return HashedIndex(s, false, true); }
   int IndexOfName(const std::string& name) const override { return HashedIndex(name, true, true); }
+  // As IndexOfName; *entry views the found item's text until the list changes.
+  int IndexOfName(const std::string& name, std::string_view* entry) const {
+    return HashedIndex(name, true, true, entry);
+  }
 };
 
 }  // namespace nuv

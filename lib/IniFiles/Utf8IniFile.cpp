@@ -49,10 +49,9 @@ std::string TNuvUtf8IniFile::ReadString(const std::string& section, const std::s
                                         const std::string& def) {
   const int i = sections_.IndexOf(section);
   if (i < 0) return def;
-  const THackHashedStringList* entries = Entries(i);
-  const int j = entries->IndexOfName(ident);
-  if (j < 0) return def;
-  return entries->Strings(j).substr(ident.size() + 1);
+  std::string_view entry;
+  if (Entries(i)->IndexOfName(ident, &entry) < 0) return def;
+  return std::string(entry.substr(ident.size() + 1));
 }
 
 void TNuvUtf8IniFile::WriteString(const std::string& section, const std::string& ident,

@@ -195,8 +195,8 @@ std::uint32_t THashedStringList::Hash(std::string_view key) const {
   return AnsiTextHash(key, !CaseSensitive());
 }
 
-void THashedStringList::AddSlot(Table& t, std::uint32_t hash, int index,
-                                std::string_view key) const {
+void THashedStringList::AddSlot(Table& t, std::uint32_t hash, int index, std::string_view key,
+                                std::size_t itemLen) const {
   if ((t.used + 1) * 2 > t.slots.size()) {
     // Grow to keep the table at most half full; slots carry their hash, so no item
     // needs hashing again.
@@ -204,12 +204,13 @@ void THashedStringList::AddSlot(Table& t, std::uint32_t hash, int index,
     old.swap(t.slots);
     t.used = 0;
     for (const Slot& s : old)
-      if (s.index >= 0) AddSlot(t, s.hash, s.index, std::string_view(s.key, s.keyLen));
+      if (s.index >= 0) AddSlot(t, s.hash, s.index, std::string_view(s.key, s.keyLen), s.itemLen);
   }
   const std::size_t mask = t.slots.size() - 1;
   std::size_t i = hash & mask;
   while (t.slots[i].index >= 0) i = (i + 1) & mask;
-  t.slots[i] = Slot{hash, index, key.data(), static_cast<std::uint32_t>(key.size())};
+  t.slots[i] = Slot{hash, index, key.data(), static_cast<std::uint32_t>(key.size()),
+                    static_cast<std::uint32_t>(itemLen)};
   ++t.used;
 }
 
@@ -240,57 +241,64 @@ void THashedStringList::Build(Table& t, bool byName) const {
   t.slots.assign(16, Slot{});
   t.used = 0;
   std::string_view key;
-  for (int i = 0; i < Count(); ++i)
-    if (KeyOf(Strings(i), byName, &key)) AddSlot(t, Hash(key), i, key);
+  for (int i = 0; i < Count(); ++i) {
+    const std::string& s = Strings(i);
+    if (KeyOf(s, byName, &key)) AddSlot(t, Hash(key), i, key, s.size());
+  }
+  base_ = Count() > 0 ? &Strings(0) : nullptr;
   t.valid = true;
 }
 
 void THashedStringList::ItemAppended(int index) {
+  // Growing into new storage moves the items and leaves the key pointers behind.
+  if (&Strings(0) != base_) {
+    ItemsMoved();
+    return;
+  }
+  const std::string& s = Strings(index);
   std::string_view key;
   for (const bool byName : {false, true}) {
     Table& t = byName ? names_ : values_;
-    if (t.valid && KeyOf(Strings(index), byName, &key)) AddSlot(t, Hash(key), index, key);
+    if (t.valid && KeyOf(s, byName, &key)) AddSlot(t, Hash(key), index, key, s.size());
   }
 }
 
 void THashedStringList::ItemReplaced(int index, const std::string& old) {
+  const std::string& s = Strings(index);
   std::string_view key;
   for (const bool byName : {false, true}) {
     Table& t = byName ? names_ : values_;
     if (!t.valid) continue;
     if (KeyOf(old, byName, &key)) RemoveSlot(t, Hash(key), index);
-    if (KeyOf(Strings(index), byName, &key)) AddSlot(t, Hash(key), index, key);
+    if (KeyOf(s, byName, &key)) AddSlot(t, Hash(key), index, key, s.size());
   }
 }
 
-int THashedStringList::HashedIndex(const std::string& key, bool byName, bool last) const {
+int THashedStringList::HashedIndex(const std::string& key, bool byName, bool last,
+                                   std::string_view* item) const {
   // Case-blind hashes depend on the ANSI code page, which the process may change.
   if (!CaseSensitive() && builtCodePage_ != GetACP()) {
     values_.valid = false;
     names_.valid = false;
     builtCodePage_ = GetACP();
   }
-  // Items that moved (the list grew into new storage) leave the key pointers behind.
-  const std::string* base = Count() > 0 ? &Strings(0) : nullptr;
-  if (base != base_) {
-    values_.valid = false;
-    names_.valid = false;
-    base_ = base;
-  }
   Table& t = byName ? names_ : values_;
   if (!t.valid) Build(t, byName);
   const std::uint32_t hash = Hash(key);
   const std::size_t mask = t.slots.size() - 1;
-  int found = -1;
-  std::string_view itemKey;
+  const Slot* found = nullptr;
   for (std::size_t i = hash & mask; t.slots[i].index >= 0; i = (i + 1) & mask) {
     const Slot& s = t.slots[i];
-    if (s.hash != hash || (found >= 0 && (last ? s.index < found : s.index > found))) continue;
-    itemKey = std::string_view(s.key, s.keyLen);
+    if (s.hash != hash ||
+        (found && (last ? s.index < found->index : s.index > found->index)))
+      continue;
+    const std::string_view itemKey(s.key, s.keyLen);
     const bool same = CaseSensitive() ? itemKey == key : AnsiSameText(itemKey, key);
-    if (same) found = s.index;
+    if (same) found = &s;
   }
-  return found;
+  if (!found) return -1;
+  if (item) *item = std::string_view(found->key, found->itemLen);
+  return found->index;
 }
 
 }  // namespace nuv

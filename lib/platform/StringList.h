@@ -122,7 +122,10 @@ class THashedStringList : public TStringList {
 
  protected:
   // The first or, with last, the last item equal to key (or, with byName, whose name is).
-  int HashedIndex(const std::string& key, bool byName, bool last) const;
+  // When found and item is given, *item views the item's text until the list changes;
+  // it is read through the table, which spares loading the item itself.
+  int HashedIndex(const std::string& key, bool byName, bool last,
+                  std::string_view* item = nullptr) const;
 
   void ItemAppended(int index) override;
   void ItemReplaced(int index, const std::string& old) override;
@@ -131,14 +134,16 @@ class THashedStringList : public TStringList {
  private:
   // Open addressing with linear probing; a slot holds an item's hash and index, so a
   // look-up touches one run of slots and the items it names.
-  // The slot also points at the item's key text, so that checking a candidate does not
-  // first load the item; the pointers hold while the items stay where they are (see
+  // The slot also points at the item's key text, which starts the item's text, and
+  // holds both lengths, so that neither checking a candidate nor reading the found item
+  // loads the item itself; the pointers hold while the items stay where they are (see
   // base_).
   struct Slot {
     std::uint32_t hash = 0;
     std::int32_t index = -1;
     const char* key = nullptr;
     std::uint32_t keyLen = 0;
+    std::uint32_t itemLen = 0;
   };
   struct Table {
     std::vector<Slot> slots;
@@ -151,13 +156,17 @@ class THashedStringList : public TStringList {
   static bool KeyOf(const std::string& s, bool byName, std::string_view* key);
   std::uint32_t Hash(std::string_view key) const;
   void Build(Table& t, bool byName) const;
-  void AddSlot(Table& t, std::uint32_t hash, int index, std::string_view key) const;
+  void AddSlot(Table& t, std::uint32_t hash, int index, std::string_view key,
+               std::size_t itemLen) const;
   void RemoveSlot(Table& t, std::uint32_t hash, int index) const;
 
-  mutable Table values_;
-  mutable Table names_;
+  // What a look-up by name reads first, so that it shares a cache line with the case rule.
   mutable unsigned builtCodePage_ = 0;
-  mutable const std::string* base_ = nullptr;  // where the first item was when built
+  mutable Table names_;
+  mutable Table values_;
+  // Where the first item was when a table was built: only an append can move the items
+  // without ItemsMoved, so ItemAppended checks it.
+  mutable const std::string* base_ = nullptr;
 };
 
 }  // namespace nuv
