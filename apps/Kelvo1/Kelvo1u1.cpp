@@ -16,17 +16,9 @@ constexpr UINT kReadAgainMs = 2000;
 // The reply record's terminator, used as the socket's line end.
 const std::string kLineEnd = "\xFF";
 
-template <class T>
-T* Make(TForm* form, TControl* parent, const char* name) {
-  T* c = new T(form);
-  c->SetName(name);
-  c->SetParent(parent);
-  return c;
-}
-
 TButton* MakeButton(TForm* form, TControl* parent, const char* name, const char* caption,
                     int left, int top, int width) {
-  auto* b = Make<TButton>(form, parent, name);
+  auto* b = form->AddControl<TButton>(name, parent);
   b->SetCaption(caption);
   b->SetBounds(left, top, width, 25);
   return b;
@@ -34,7 +26,7 @@ TButton* MakeButton(TForm* form, TControl* parent, const char* name, const char*
 
 TLabel* MakeLabel(TForm* form, TControl* parent, const char* name, const char* caption, int left,
                   int top) {
-  auto* l = Make<TLabel>(form, parent, name);
+  auto* l = form->AddControl<TLabel>(name, parent);
   l->SetCaption(caption);
   l->SetLeft(left);
   l->SetTop(top);
@@ -49,15 +41,15 @@ TKelvo1f1::TKelvo1f1(TComponent* owner) : TForm(owner) {
   SetWidth(560);
   SetHeight(380);
 
-  Panel1 = Make<TPanel>(this, this, "Panel1");
+  Panel1 = AddControl<TPanel>("Panel1", this);
   Panel1->SetAlign(alTop);
   Panel1->SetHeight(72);
   Label2 = MakeLabel(this, Panel1, "Label2", "Server", 8, 12);
-  ServerEdit = Make<TEdit>(this, Panel1, "ServerEdit");
+  ServerEdit = AddControl<TEdit>("ServerEdit", Panel1);
   ServerEdit->SetBounds(52, 8, 121, 21);
   ServerEdit->SetText("localhost");
   Label1 = MakeLabel(this, Panel1, "Label1", "Port", 184, 12);
-  PortEdit = Make<TEdit>(this, Panel1, "PortEdit");
+  PortEdit = AddControl<TEdit>("PortEdit", Panel1);
   PortEdit->SetBounds(216, 8, 73, 21);
   PortEdit->SetText("telnet");
   SendButton = MakeButton(this, Panel1, "SendButton", "&Send", 300, 6, 75);
@@ -71,7 +63,7 @@ TKelvo1f1::TKelvo1f1(TComponent* owner) : TForm(owner) {
   buQuit = MakeButton(this, Panel1, "buQuit", "&Quit", 224, 38, 75);
   Label3 = MakeLabel(this, Panel1, "Label3", "A sensor tool of the Nuv project.", 310, 44);
 
-  DisplayMemo = Make<TMemo>(this, this, "DisplayMemo");
+  DisplayMemo = AddControl<TMemo>("DisplayMemo", this);
   DisplayMemo->SetAlign(alClient);
   DisplayMemo->SetScrollBars(ssBoth);
 

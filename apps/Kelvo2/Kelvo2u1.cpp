@@ -18,9 +18,7 @@ constexpr const char* kStopAutoRead = "Stop auto-read";
 
 template <class T>
 T* Make(TForm* form, const char* name, TControl* parent, int left, int top, int width, int height) {
-  T* c = new T(form);
-  c->SetName(name);
-  c->SetParent(parent);
+  T* c = form->AddControl<T>(name, parent);
   c->SetBounds(left, top, width, height);
   return c;
 }

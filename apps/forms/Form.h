@@ -28,6 +28,14 @@ class TForm : public TControl {
   // Shows the form; OnShow runs each time it goes from hidden to visible, before the
   // window appears.
   void Show() { SetVisible(true); }
+  // A control owned by this form, named and placed in parent (this form, a panel).
+  template <class T>
+  T* AddControl(const char* name, TControl* parent) {
+    T* c = new T(this);
+    c->SetName(name);
+    c->SetParent(parent);
+    return c;
+  }
   void Hide() { SetVisible(false); }
   void SetVisible(bool on) override;
   // OnCloseQuery, then OnClose; the main form's closing terminates the application,

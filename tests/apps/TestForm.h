@@ -17,14 +17,14 @@ class TTestForm : public TForm {
     SetCaption("Test form");
     SetBounds(20, 20, 420, 300);
 
-    Panel1 = Make<TPanel>("Panel1", this);
+    Panel1 = AddControl<TPanel>("Panel1", this);
     Panel1->SetAlign(alTop);
     Panel1->SetHeight(64);
-    ServerEdit = Make<TEdit>("ServerEdit", Panel1);
+    ServerEdit = AddControl<TEdit>("ServerEdit", Panel1);
     ServerEdit->SetBounds(8, 8, 120, 22);
     ServerEdit->SetText("localhost");
     ServerEdit->OnChange = [this](TObject*) { ++changes; };
-    SendButton = Make<TButton>("SendButton", Panel1);
+    SendButton = AddControl<TButton>("SendButton", Panel1);
     SendButton->SetBounds(136, 8, 75, 25);
     SendButton->SetCaption("&Send");
     SendButton->SetDefault(true);
@@ -33,22 +33,22 @@ class TTestForm : public TForm {
       if (onSend) onSend();
       DisplayLogLine(*DisplayMemo, "Send: " + ServerEdit->Text());
     };
-    DisconnectButton = Make<TButton>("DisconnectButton", Panel1);
+    DisconnectButton = AddControl<TButton>("DisconnectButton", Panel1);
     DisconnectButton->SetBounds(216, 8, 75, 25);
     DisconnectButton->SetCaption("&Disconnect");
     DisconnectButton->SetEnabled(false);
     DisconnectButton->OnClick = [this](TObject*) { ++disconnects; };
-    rbSeconds = Make<TRadioButton>("rbSeconds", Panel1);
+    rbSeconds = AddControl<TRadioButton>("rbSeconds", Panel1);
     rbSeconds->SetBounds(8, 38, 80, 17);
     rbSeconds->SetCaption("Seconds");
     rbSeconds->SetChecked(true);
     rbSeconds->OnClick = [this](TObject*) { clicked.push_back("rbSeconds"); };
-    rbMinutes = Make<TRadioButton>("rbMinutes", Panel1);
+    rbMinutes = AddControl<TRadioButton>("rbMinutes", Panel1);
     rbMinutes->SetBounds(96, 38, 80, 17);
     rbMinutes->SetCaption("Minutes");
     rbMinutes->OnClick = [this](TObject*) { clicked.push_back("rbMinutes"); };
 
-    DisplayMemo = Make<TMemo>("DisplayMemo", this);
+    DisplayMemo = AddControl<TMemo>("DisplayMemo", this);
     DisplayMemo->SetAlign(alClient);
     DisplayMemo->SetScrollBars(ssBoth);
     DisplayMemo->SetFontName("Courier New");
@@ -88,15 +88,6 @@ class TTestForm : public TForm {
   std::function<void()> onSend;
   std::function<void()> onTick;
   std::function<void(TMessage&)> onMessage;
-
- private:
-  template <class T>
-  T* Make(const char* name, TControl* parent) {
-    T* c = new T(this);
-    c->SetName(name);
-    c->SetParent(parent);
-    return c;
-  }
 };
 
 }  // namespace nuv::test

@@ -38,7 +38,7 @@ class Kelvo2Console : public ::testing::Test {
 
 TEST_F(Kelvo2Console, RefusedConnectionIsLoggedAndTheIniKeepsServerAndPort) {
   TRefusedPort refused;
-  TProcess p(KELVO2_PROGRAM,
+  TProcess p(KELVO2_EXE,
              {"--console", "--ini", ini_, "--server", "127.0.0.1", "--port", refused.PortText(),
               "--click", "SendButton", "--wait", "300", "--set", "eAutoReadInterval=x", "--set",
               "eAutoReadInterval=-1", "--quit-after", "0"});
@@ -57,7 +57,7 @@ TEST_F(Kelvo2Console, ReadsTheSensorAndEndsOnSigterm) {
   sensor.Push(
       TSensorReply{{0, SimulatorRecord(5).substr(0, 3)}, {30, SimulatorRecord(5).substr(3)}});
   sensor.Push(SimulatorRecord(6));
-  TProcess p(KELVO2_PROGRAM,
+  TProcess p(KELVO2_EXE,
              {"--console", "--ini", ini_, "--server", "127.0.0.1", "--port", sensor.PortText(),
               "--click", "SendButton", "--wait", "300", "--click", "SendButton"});
   ASSERT_TRUE(p.WaitLine("G:03 +016.06 +031.87 +016.37")) << p.Out() << p.Err();
@@ -70,13 +70,13 @@ TEST_F(Kelvo2Console, ReadsTheSensorAndEndsOnSigterm) {
 }
 
 TEST_F(Kelvo2Console, HelpNamesTheShorthandsAndWithoutADisplayItPointsToConsole) {
-  TProcess help(KELVO2_PROGRAM, {"--help"});
+  TProcess help(KELVO2_EXE, {"--help"});
   EXPECT_EQ(help.WaitExit(), 0);
   EXPECT_NE(help.Out().find("--server HOST"), std::string::npos);
   EXPECT_NE(help.Out().find("--port PORT"), std::string::npos);
   EXPECT_NE(help.Out().find("--console"), std::string::npos);
 
-  TProcess gui(KELVO2_PROGRAM, {"--ini", ini_},
+  TProcess gui(KELVO2_EXE, {"--ini", ini_},
                {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
   EXPECT_EQ(gui.WaitExit(), 1);
   EXPECT_NE(gui.Err().find("use --console"), std::string::npos) << gui.Err();
