@@ -6,6 +6,7 @@
 #include "Streams/StreamReader.h"
 #include "Streams/StreamWriter.h"
 #include "Utils/CodePageUtils.h"
+#include "platform/CodePages.h"
 #include "platform/Files.h"
 #include "platform/StrUtils.h"
 
@@ -45,25 +46,37 @@ THackHashedStringList* TNuvUtf8IniFile::AddSection(const std::string& name) {
   return entries.release();
 }
 
+const TIniKeyIndex& TNuvUtf8IniFile::Keys() {
+  if (!keys_.Valid() || keys_.CodePage() != GetACP()) {
+    std::vector<const TStrings*> entries;
+    entries.reserve(static_cast<std::size_t>(sections_.Count()));
+    for (int i = 0; i < sections_.Count(); ++i) entries.push_back(Entries(i));
+    keys_.Build(entries);
+  }
+  return keys_;
+}
+
 std::string TNuvUtf8IniFile::ReadString(const std::string& section, const std::string& ident,
                                         const std::string& def) {
   const int i = sections_.IndexOf(section);
   if (i < 0) return def;
   std::string_view entry;
-  if (Entries(i)->IndexOfName(ident, &entry) < 0) return def;
+  if (!Keys().Find(i, ident, &entry)) return def;
   return std::string(entry.substr(ident.size() + 1));
 }
 
 void TNuvUtf8IniFile::WriteString(const std::string& section, const std::string& ident,
                                   const std::string& value) {
-  const int i = sections_.IndexOf(section);
+  int i = sections_.IndexOf(section);
   THackHashedStringList* entries = i < 0 ? AddSection(section) : Entries(i);
+  if (i < 0) i = sections_.Count() - 1;  // the section just added
   const std::string entry = ident + "=" + value;
   const int j = entries->IndexOfName(ident);
   if (j >= 0)
     entries->SetStrings(j, entry);
   else
     entries->Add(entry);
+  if (keys_.Valid()) keys_.Set(i, entry);
 }
 
 void TNuvUtf8IniFile::CopySection(const std::string& section, TStrings& strings,
@@ -93,7 +106,9 @@ void TNuvUtf8IniFile::ReadSectionValues(const std::string& section, TStrings& st
 
 void TNuvUtf8IniFile::EraseSection(const std::string& section) {
   const int i = sections_.IndexOf(section);
-  if (i >= 0) sections_.Delete(i);
+  if (i < 0) return;
+  sections_.Delete(i);
+  keys_.Invalidate();  // later sections moved down
 }
 
 void TNuvUtf8IniFile::DeleteKey(const std::string& section, const std::string& ident) {
@@ -101,7 +116,9 @@ void TNuvUtf8IniFile::DeleteKey(const std::string& section, const std::string& i
   if (i < 0) return;
   THackHashedStringList* entries = Entries(i);
   const int j = entries->IndexOfName(ident);
-  if (j >= 0) entries->Delete(j);
+  if (j < 0) return;
+  entries->Delete(j);
+  keys_.Invalidate();  // an earlier entry of the name may be the one to find now
 }
 
 void TNuvUtf8IniFile::UpdateFile() {
@@ -127,6 +144,7 @@ void TNuvUtf8IniFile::UpdateFile() {
 }
 
 void TNuvUtf8IniFile::LoadValues() {
+  keys_.Invalidate();
   if (FileName().empty() || !FileExists(FileName())) {
     sections_.Clear();
     return;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "IniFiles/HackHashedStringList.h"
+#include "IniFiles/IniKeyIndex.h"
 #include "platform/CustomIniFile.h"
 
 namespace nuv {
@@ -44,8 +45,11 @@ class TNuvUtf8IniFile : public TCustomIniFile {
   THackHashedStringList* AddSection(const std::string& name);
   // Strings := the keys (or the whole entries) of the section, in one update bracket.
   void CopySection(const std::string& section, TStrings& strings, bool keysOnly) const;
+  // The key index, built anew when the file changed in ways it cannot follow.
+  const TIniKeyIndex& Keys();
 
   THackHashedStringList sections_;  // each item owns its entry list
+  TIniKeyIndex keys_;               // the keys of all sections, for ReadString
   bool forceAnsi_;
 };
 

@@ -83,6 +83,40 @@ TEST_F(IniFileTest, LastOccurrenceWins) {
   EXPECT_TRUE(Items(names).empty());
 }
 
+TEST_F(IniFileTest, ReadsFollowWrites) {
+  TNuvUtf8IniFile ini("", true);
+  ini.WriteString("B", "only", "b");
+  for (int i = 0; i < 70; ++i) {
+    ini.WriteString("A", "k" + std::to_string(i), "v" + std::to_string(i));
+    if (i % 7 == 0) ini.WriteString("A", "k0", std::string(static_cast<std::size_t>(i), 'x'));
+    for (int j = 1; j <= i; ++j)
+      ASSERT_EQ(ini.ReadString("a", "K" + std::to_string(j), "-"), "v" + std::to_string(j)) << i;
+    ASSERT_EQ(ini.ReadString("A", "k0", "-"), std::string(static_cast<std::size_t>(i / 7 * 7), 'x'));
+    ASSERT_EQ(ini.ReadString("B", "only", "-"), "b");
+  }
+  // Values replaced again and again: what they replaced must not pile up or be found.
+  for (int i = 0; i < 300; ++i) {
+    ini.WriteString("B", "only", std::to_string(i) + std::string(100, 'y'));
+    ASSERT_EQ(ini.ReadString("B", "only", "-"), std::to_string(i) + std::string(100, 'y'));
+    ASSERT_EQ(ini.ReadString("A", "k69", "-"), "v69");
+  }
+  ini.WriteString("A", "k1=x", "y");  // a key with "=" names the key before it
+  EXPECT_EQ(ini.ReadString("A", "k1", "-"), "x=y");
+  EXPECT_EQ(ini.ReadString("A", "k1=x", "-"), "-");
+  ini.EraseSection("A");
+  EXPECT_EQ(ini.ReadString("B", "only", "-"), "299" + std::string(100, 'y'));  // now first
+  EXPECT_EQ(ini.ReadString("A", "k1", "-"), "-");
+}
+
+TEST_F(IniFileTest, CaseFollowsTheAnsiCodePageInForce) {
+  WriteFile(Name(), "[S]\n\xE9=1\n");
+  TNuvUtf8IniFile ini(Name(), true);
+  EXPECT_EQ(ini.ReadString("S", "\xC9", "-"), "1");  // e acute and E acute in 1252
+  ASSERT_TRUE(SetACP(932));                           // 0xE9 leads a double-byte pair
+  EXPECT_EQ(ini.ReadString("S", "\xC9", "-"), "-");
+  EXPECT_EQ(ini.ReadString("S", "\xE9", "-"), "1");
+}
+
 TEST_F(IniFileTest, WrittenValuesAreTrimmedOnlyByTheFile) {
   {
     TNuvUtf8IniFile ini(Name(), true);  // no file yet
