@@ -70,12 +70,22 @@ constexpr int kLoadCpu = 1;
 struct TLoadResult {
   double repliesPerSecond = 0;
   double p99Us = 0;
+  double serverCpuNs = 0;  // the server thread's processor time per reply
+  double loadCpuNs = 0;    // the load thread's
   bool ok = false;
 };
 
+double CpuNs(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 class TLoad {
  public:
-  TLoadResult Run(int port, int connections) {
+  // serverClock: the server thread's processor-time clock.
+  TLoadResult Run(int port, int connections, clockid_t serverClock) {
+    serverClock_ = serverClock;
     PinToCpu(kLoadCpu);
     const int ep = epoll_create1(0);
     std::vector<TConn> conns(static_cast<std::size_t>(connections));
@@ -103,6 +113,7 @@ class TLoad {
     int got = 0;
     Clock::time_point sent;
   };
+  clockid_t serverClock_{};
 
   static int ConnectTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -137,10 +148,17 @@ class TLoad {
     const auto until = from + kWindow;
     std::array<epoll_event, 256> events;
     char buf[256];
+    bool counting = false;
+    double serverFrom = 0, loadFrom = 0;
     for (;;) {
       const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
       const auto now = Clock::now();
       if (now >= until) break;
+      if (!counting && now >= from) {
+        counting = true;
+        serverFrom = CpuNs(serverClock_);
+        loadFrom = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+      }
       if (n == 0 && now - start > std::chrono::seconds(5)) return {};  // the server stalled
       for (int i = 0; i < n; ++i) {
         TConn& c = conns[events[static_cast<std::size_t>(i)].data.u64];
@@ -160,7 +178,11 @@ class TLoad {
       }
     }
     TLoadResult r;
-    r.ok = replies > 0;
+    r.ok = replies > 0 && counting;
+    if (r.ok) {
+      r.serverCpuNs = (CpuNs(serverClock_) - serverFrom) / static_cast<double>(replies);
+      r.loadCpuNs = (CpuNs(CLOCK_THREAD_CPUTIME_ID) - loadFrom) / static_cast<double>(replies);
+    }
     r.repliesPerSecond = static_cast<double>(replies) / std::chrono::duration<double>(kWindow).count();
     if (!latenciesNs.empty()) {
       auto p = latenciesNs.begin() + static_cast<std::ptrdiff_t>(latenciesNs.size() * 99 / 100);
@@ -185,6 +207,14 @@ class TServer {
   virtual ~TServer() = default;
   virtual int Start() = 0;
   virtual void Stop() = 0;
+  clockid_t CpuClock() {
+    clockid_t c{};
+    pthread_getcpuclockid(thread_.native_handle(), &c);
+    return c;
+  }
+
+ protected:
+  std::thread thread_;
 };
 
 class TNuvServer : public TServer {
@@ -226,7 +256,6 @@ class TNuvServer : public TServer {
     delete server;
   }
 
-  std::thread thread_;
   nuv::DWORD threadId_ = 0;
 };
 
@@ -285,7 +314,6 @@ class TAsioServer : public TServer {
 
   boost::asio::io_context io_{1};
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::thread thread_;
 };
 
 class TUvServer : public TServer {
@@ -365,7 +393,6 @@ class TUvServer : public TServer {
   uv_loop_t loop_{};
   uv_async_t stop_{};
   uv_tcp_t listener_{};
-  std::thread thread_;
 };
 
 // ---- the benchmarks -------------------------------------------------------------------
@@ -377,7 +404,8 @@ void RequestReply(benchmark::State& state) {
   for (auto _ : state) {
     Server server;
     const int port = server.Start();
-    std::thread load([&] { r = TLoad().Run(port, connections); });
+    const clockid_t serverClock = server.CpuClock();
+    std::thread load([&] { r = TLoad().Run(port, connections, serverClock); });
     load.join();
     server.Stop();
     state.SetIterationTime(std::chrono::duration<double>(kWindow).count());
@@ -388,6 +416,8 @@ void RequestReply(benchmark::State& state) {
   }
   state.counters["replies_per_s"] = r.repliesPerSecond;
   state.counters["p99_us"] = r.p99Us;
+  state.counters["server_cpu_ns"] = r.serverCpuNs;
+  state.counters["load_cpu_ns"] = r.loadCpuNs;
 }
 
 void Nuv(benchmark::State& state) { RequestReply<TNuvServer>(state); }
@@ -410,11 +440,12 @@ class TSummary : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration && !median) continue;
       const auto rate = r.counters.find("replies_per_s");
       const auto p99 = r.counters.find("p99_us");
-      if (rate == r.counters.end() || p99 == r.counters.end()) continue;
+      const auto cpu = r.counters.find("server_cpu_ns");
+      if (rate == r.counters.end() || p99 == r.counters.end() || cpu == r.counters.end()) continue;
       const std::string name = r.run_name.function_name;
       const int conns = std::stoi(r.run_name.args);
       TFigure& f = results_[conns][name];
-      if (median || !f.median) f = {rate->second.value, p99->second.value, median};
+      if (median || !f.median) f = {rate->second.value, p99->second.value, cpu->second.value, median};
     }
   }
   void Finalize() override {
@@ -427,9 +458,11 @@ class TSummary : public benchmark::ConsoleReporter {
       const TFigure nuv = get("Nuv"), asio = get("Asio"), uv = get("Libuv");
       std::printf(
           "%4d connections: replies/s nuv %.0f, asio %.0f, libuv %.0f (nuv/asio %.2f, nuv/libuv %.2f);"
-          " p99 us nuv %.1f, asio %.1f, libuv %.1f\n",
+          " p99 us nuv %.1f, asio %.1f, libuv %.1f; server cpu ns/reply nuv %.0f, asio %.0f,"
+          " libuv %.0f\n",
           conns, nuv.rate, asio.rate, uv.rate, asio.rate > 0 ? nuv.rate / asio.rate : 0,
-          uv.rate > 0 ? nuv.rate / uv.rate : 0, nuv.p99, asio.p99, uv.p99);
+          uv.rate > 0 ? nuv.rate / uv.rate : 0, nuv.p99, asio.p99, uv.p99, nuv.cpuNs, asio.cpuNs,
+          uv.cpuNs);
     }
   }
 
@@ -437,6 +470,7 @@ class TSummary : public benchmark::ConsoleReporter {
   struct TFigure {
     double rate = 0;
     double p99 = 0;
+    double cpuNs = 0;
     bool median = false;
   };
   std::map<int, std::map<std::string, TFigure>> results_;
