@@ -196,7 +196,8 @@ class TCustomWSocket : public TNuvWndControl {
   virtual std::string ReceiveRawStr();
   virtual int ReceiveFrom(void* buffer, int bufferSize, SOCKADDR_IN& from, int& fromLen);
   // Bytes accepted into the send buffer, or -1 after reporting "Send" on a socket that is
-  // not connected.
+  // not connected. Up to BufSize bytes sent behind an empty buffer skip the copy into it
+  // (and so TryToSend), with the same send call and events.
   virtual int Send(const void* data, int len);
   virtual int SendByte(BYTE b);
   virtual int SendTo(SOCKADDR_IN dest, int destLen, const void* data, int len);
@@ -350,24 +351,45 @@ class TCustomWSocket : public TNuvWndControl {
   // The destructor's socket steps (cancel the lookup, close, count out of Winsock), once.
   void DestroySocket();
 
-  // ---- state, in declaration order -----------------------------------------------------
-  std::string dnsResult_;
-  std::unique_ptr<TStringList> dnsResultList_;
+  // ---- state: what every network event touches first, together ----------------------
   int sendFlags_ = 0;
   int lastError_ = 0;
+  std::unique_ptr<TWSocketCounter> counter_;
+  SOCKET hSocket_ = INVALID_SOCKET;
+  UINT msgAsyncSelect_ = 0;
+  UINT msgCloseDelayed_ = 0;
+  UINT msgLineData_ = 0;
+  int socketType_ = SOCK_STREAM;
+  TNuvBufferHandler* bufHandler_ = nullptr;  // owned
+  bool allSent_ = true;
+  std::int64_t readCount_ = 0;
+  std::int64_t writeCount_ = 0;
+  bool paused_ = false;
+  bool closeInvoked_ = false;
+  int bufferedByteCount_ = 0;
+  TWSocketOptions componentOptions_;
+  TSocketState state_ = wsInvalidState;
+  LONG selectEvent_ = 0;
+  TNuvLogger* nuvLogger_ = nullptr;
+
+ private:
+  // While TryToSend hands a block over, OnSendData waits until the block's bytes are off
+  // the buffer, so a handler that sends again never sees them a second time.
+  bool holdSendData_ = false;
+  int heldSendData_ = 0;
+
+ protected:
+  // ---- the rest
+  std::string dnsResult_;
+  std::unique_ptr<TStringList> dnsResultList_;
   alignas(alignof(std::max_align_t)) char lookupBuffer_[LookupBufferSize] = {};
   bool earlyLookupDone_ = false;
   TMessage earlyLookupMsg_;
-  std::unique_ptr<TWSocketCounter> counter_;
   TWSocketCounterClass counterClass_ = &NewWSocketCounter<TWSocketCounter>;
-  SOCKET hSocket_ = INVALID_SOCKET;
   SOCKET acceptedHSocket_ = 0;
-  UINT msgAsyncSelect_ = 0;
   UINT msgLookupDone_ = 0;
   UINT msgReverseLookupDone_ = 0;
-  UINT msgCloseDelayed_ = 0;
   UINT msgTestException_ = 0;
-  UINT msgLineData_ = 0;
   std::string addr_;
   bool addrResolved_ = false;
   int addrFamily_ = AF_INET;
@@ -384,32 +406,20 @@ class TCustomWSocket : public TNuvWndControl {
   std::string localPort_ = "0";
   int localPortNum_ = 0;
   std::string localAddr_ = "0.0.0.0";
-  int socketType_ = SOCK_STREAM;
-  TNuvBufferHandler* bufHandler_ = nullptr;  // owned
   TSocketLingerOnOff lingerOnOff_ = wsLingerOff;
   int lingerTimeout_ = 0;
   TSocketKeepAliveOnOff keepAliveOnOff_ = wsKeepAliveOff;
   int keepAliveTime_ = 0;
   int keepAliveInterval_ = 0;
   int listenBacklog_ = 5;
-  bool allSent_ = true;
-  std::int64_t readCount_ = 0;
-  std::int64_t writeCount_ = 0;
-  bool paused_ = false;
-  bool closeInvoked_ = false;
-  int bufferedByteCount_ = 0;
   int flushTimeout_ = 60;
   HANDLE lookupHandle_ = 0;
   bool multiCast_ = false;
   std::string multiCastAddrStr_;
   int multiCastIpTTL_ = 1;
   bool reuseAddr_ = false;
-  TWSocketOptions componentOptions_;
-  TSocketState state_ = wsInvalidState;
-  LONG selectEvent_ = 0;
   int sndBufSize_ = 0;
   int rcvBufSize_ = 0;
-  TNuvLogger* nuvLogger_ = nullptr;
   SOCKADDR_IN sin_ = {};
 
  private:
@@ -420,12 +430,14 @@ class TCustomWSocket : public TNuvWndControl {
   // getpeername of a connected socket; false when not connected or after reporting.
   bool PeerAddress(SOCKADDR_IN& a, const char* label);
   int SendHoldingEvent(const void* data, int len, int& sentCount);
+  // Send's short way: bytes that fit one block, on a socket with nothing buffered, go
+  // to RealSend straight from the caller and only the part not taken is buffered. False
+  // when the bytes must take the buffer's way.
+  bool SendUnbuffered(const void* data, int len);
+  // TryToSend's error step for a failed send call.
+  void SendFailed(int err);
 
   bool socketDestroyed_ = false;
-  // While TryToSend hands a block over, OnSendData waits until the block's bytes are off
-  // the buffer, so a handler that sends again never sees them a second time.
-  bool holdSendData_ = false;
-  int heldSendData_ = 0;
 };
 
 }  // namespace nuv

@@ -32,9 +32,13 @@ int TCustomWSocket::Send(const void* data, int len) {
   int result = 0;
   if (len > 0) {
     result = len;
-    PutDataInSendBuffer(data, len);
+    if (!SendUnbuffered(data, len)) {
+      PutDataInSendBuffer(data, len);
+      TryToSend();
+    }
+  } else {
+    TryToSend();
   }
-  TryToSend();
   // OnDataSent comes later, from the message loop, never inside Send.
   if (allSent_)
     PostMessage(Handle(), msgAsyncSelect_, hSocket_, WSAMakeSelectReply(FD_WRITE, 0));
@@ -78,6 +82,33 @@ int TCustomWSocket::SendHoldingEvent(const void* data, int len, int& sentCount) 
   return count;
 }
 
+bool TCustomWSocket::SendUnbuffered(const void* data, int len) {
+  // Only what one block would carry, and only behind nothing: then one send call takes
+  // the bytes as TryToSend would have taken them from the buffer, with the same events.
+  std::lock_guard<TCriticalSection> lock(bufHandler_->SendLock);
+  if (hSocket_ == INVALID_SOCKET || len > bufHandler_->BufSize() || !bufHandler_->IsEmpty())
+    return false;
+  const SOCKET socket = hSocket_;
+  int sent = 0;
+  const int count = SendHoldingEvent(data, len, sent);
+  if (count < len) {
+    // What the binding did not take waits in the buffer, as if it had been put there.
+    const int taken = count > 0 ? count : 0;
+    bufHandler_->Write(static_cast<const std::uint8_t*>(data) + taken, len - taken);
+    bufferedByteCount_ += len - taken;
+  }
+  if (sent > 0) {
+    TriggerSendData(sent);
+    if (hSocket_ != socket) return true;  // the handler closed or replaced the socket
+  }
+  if (count == len) {
+    allSent_ = bufHandler_->IsEmpty();  // a send from the handler may have left bytes
+  } else if (count == SOCKET_ERROR) {
+    SendFailed(WSocket_WSAGetLastError());
+  }
+  return true;
+}
+
 void TCustomWSocket::TryToSend() {
   std::lock_guard<TCriticalSection> lock(bufHandler_->SendLock);
   if (hSocket_ == INVALID_SOCKET || bufHandler_->IsEmpty()) {
@@ -110,8 +141,10 @@ void TCustomWSocket::TryToSend() {
     // binding arms for a short send as for one that would block.
     if (count < len) return;
   }
+  SendFailed(WSocket_WSAGetLastError());
+}
 
-  const int err = WSocket_WSAGetLastError();
+void TCustomWSocket::SendFailed(int err) {
   switch (err) {
     case WSAEINVAL:
     case WSAENOTSOCK:

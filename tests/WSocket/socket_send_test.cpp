@@ -84,6 +84,39 @@ TEST(SocketSend, ZeroBytesStillLeadToOneDataSent) {
   EXPECT_EQ(log, Log{"sent(0)"});
 }
 
+// A small write behind an empty buffer goes out without being buffered first, but what
+// the binding does not take must still wait in the buffer, in order.
+TEST(SocketSend, ShortSendOfASmallWriteKeepsTheRestBuffered) {
+  Log log;
+  TPosixPeerPair pair;
+  ASSERT_TRUE(pair.ok);
+  PumpFor(20);
+  TTestSocket& c = *pair.client;
+  Watch(c, log);
+  static bool shortOnce;
+  shortOnce = true;
+  WinsockEntryPoints().send = [](SOCKET s, const char* b, int len, int flags) {
+    if (shortOnce) {
+      shortOnce = false;
+      len = 3;
+    }
+    return winsock::send(s, b, len, flags);
+  };
+  EXPECT_EQ(c.SendStr("0123456789"), 10);
+  EXPECT_EQ(log, Log{"senddata(3)"});
+  EXPECT_EQ(c.BufferedByteCount(), 7);
+  EXPECT_FALSE(c.AllSent());
+  // The notice the binding posts once the connection takes bytes again.
+  PostMessage(c.Handle(), c.MsgAsyncSelect(), c.HSocket(), WSAMakeSelectReply(FD_WRITE, 0));
+  ASSERT_TRUE(PumpUntil([&] { return log.size() == 3; }));
+  EXPECT_EQ(log, (Log{"senddata(3)", "senddata(7)", "sent(0)"}));
+  WinsockEntryPoints().send = nullptr;
+  c.Close();
+  std::string got;
+  EXPECT_TRUE(pair.ReadToEnd(&got));
+  EXPECT_EQ(got, "0123456789");
+}
+
 TEST(SocketSend, NotConnected) {
   Log log;
   TTestSocket s(nullptr);
