@@ -233,7 +233,7 @@ bool TNuvStreamReader::ReadLine(std::u16string& s) {
   if (codePage_ == CP_UTF16LE || codePage_ == CP_UTF16BE)
     return ReadWideLine(s, codePage_ == CP_UTF16BE);
   const bool r = ReadByteLine(lineBuf_);
-  s = AnsiToWideCP(lineBuf_, codePage_);
+  AnsiToWideCP(lineBuf_, codePage_, s);
   return r;
 }
 

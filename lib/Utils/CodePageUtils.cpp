@@ -11,6 +11,12 @@ std::u16string AnsiToWideCP(const char* s, UINT codePage) {
   return out;
 }
 
+void AnsiToWideCP(const std::string& s, UINT codePage, std::u16string& out) {
+  // Up to the first zero byte, as for the C-string form.
+  const std::string_view text(s.c_str());
+  if (text.empty() || !MultiByteToWide(codePage, text, out)) out.clear();
+}
+
 std::string WideToAnsiCP(const char16_t* s, UINT codePage) {
   std::string out;
   if (s && *s) WideToMultiByte(codePage, std::u16string_view(s), out);

@@ -13,6 +13,8 @@ namespace nuv {
 // Zero-terminated text (or none) to and from UTF-16; empty for none, for empty text,
 // and when the platform cannot convert. The string forms stop at a zero as well.
 std::u16string AnsiToWideCP(const char* s, UINT codePage);
+// The same into out, whose storage is reused (for a caller converting line after line).
+void AnsiToWideCP(const std::string& s, UINT codePage, std::u16string& out);
 inline std::u16string AnsiToWideCP(const std::string& s, UINT codePage) {
   return AnsiToWideCP(s.c_str(), codePage);
 }

@@ -1,6 +1,9 @@
 #include "platform/CodePages.h"
 
 #include <atomic>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -184,7 +187,150 @@ std::size_t SkipWideUnit(const char* in, std::size_t left) {
   return pair ? 4 : 2;
 }
 
+// UTF-8 is decoded here rather than by iconv, which costs several times more per line,
+// with iconv's verdicts kept: a byte that starts no valid sequence becomes U+FFFD and is
+// skipped alone, and a sequence cut off by the end of the text becomes one U+FFFD. For
+// that last case a lead byte announces its length by its bit pattern as in iconv (0xC0
+// to 0xDF two bytes, ... 0xFC and 0xFD six), even where no valid form has that lead.
+// Units go to o (with kWrite; otherwise they are only counted); with kChecked at most
+// room of them, false when they do not fit.
+constexpr std::size_t kWideSlack = 16;
+
+template <bool kWrite, bool kChecked>
+bool DecodeUtf8(const unsigned char* p, const unsigned char* const end, char16_t* o,
+                std::size_t room, std::size_t& produced) {
+  std::size_t u = 0;
+  auto fits = [&u, room](std::size_t n) { return !kChecked || u + n <= room; };
+  auto put = [&u, o](char16_t v) {
+    if constexpr (kWrite) o[u] = v;
+    ++u;
+  };
+  constexpr char16_t kReplacementChar = 0xFFFD;
+  while (p < end) {
+    if (*p < 0x80) {
+#if defined(__SSE2__)
+      if constexpr (kWrite && !kChecked) {
+        // Sixteen bytes widened at once (a last short piece through a zeroed copy); of
+        // those, the ASCII ones before the first other byte count, the rest is written
+        // over. The caller's room of one unit per byte and kWideSlack more holds them.
+        const __m128i zero = _mm_setzero_si128();
+        for (;;) {
+          const auto left = static_cast<std::size_t>(end - p);
+          __m128i v;
+          if (left >= 16) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          } else {
+            alignas(16) unsigned char tail[16] = {};
+            std::memcpy(tail, p, left);
+            v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+          }
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + u), _mm_unpacklo_epi8(v, zero));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + u + 8), _mm_unpackhi_epi8(v, zero));
+          const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+          const std::size_t ascii =
+              std::min<std::size_t>(high == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(high)), left);
+          u += ascii;
+          p += ascii;
+          if (ascii < 16 || p == end) break;
+        }
+        continue;
+      }
+#endif
+      // Eight ASCII bytes at a time while they last.
+      while (end - p >= 8 && fits(8)) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if ((w & 0x8080808080808080ull) != 0) break;
+        if constexpr (kWrite)
+          for (int i = 0; i < 8; ++i) o[u + static_cast<std::size_t>(i)] = p[i];
+        u += 8;
+        p += 8;
+      }
+      while (p < end && *p < 0x80) {
+        if (!fits(1)) return false;
+        put(*p++);
+      }
+      continue;
+    }
+    const unsigned lead = *p;
+    // The common valid two- and three-byte forms first.
+    if (lead >= 0xC2 && lead <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+      if (!fits(1)) return false;
+      put(static_cast<char16_t>(((lead & 0x1Fu) << 6) | (p[1] & 0x3Fu)));
+      p += 2;
+      continue;
+    }
+    if (lead >= 0xE1 && lead <= 0xEC && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+        (p[2] & 0xC0) == 0x80) {
+      if (!fits(1)) return false;
+      put(static_cast<char16_t>(((lead & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)));
+      p += 3;
+      continue;
+    }
+    const std::size_t n = lead >= 0xFE   ? 0
+                          : lead >= 0xFC ? 6
+                          : lead >= 0xF8 ? 5
+                          : lead >= 0xF0 ? 4
+                          : lead >= 0xE0 ? 3
+                          : lead >= 0xC0 ? 2
+                                         : 0;
+    const auto avail = static_cast<std::size_t>(end - p);
+    std::size_t k = 1;
+    while (k < n && k < avail && (p[k] & 0xC0) == 0x80) ++k;
+    if (n == 0 || k < n) {
+      if (!fits(1)) return false;
+      put(kReplacementChar);
+      if (n != 0 && k == avail) break;  // cut off by the end
+      ++p;
+      continue;
+    }
+    // A whole sequence: valid in its shortest form of up to four bytes, outside the
+    // surrogates and at most U+10FFFF.
+    std::uint32_t c = lead & (0x7Fu >> n);
+    for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3Fu);
+    static constexpr std::uint32_t kShortest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (n > 4 || c < kShortest[n] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      if (!fits(1)) return false;
+      put(kReplacementChar);
+      ++p;
+      continue;
+    }
+    if (c < 0x10000) {
+      if (!fits(1)) return false;
+      put(static_cast<char16_t>(c));
+    } else {
+      if (!fits(2)) return false;
+      put(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      put(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+    p += n;
+  }
+  produced = u;
+  return true;
+}
+
+RunResult RunUtf8ToWide(const char* src, std::size_t len, Sink& sink) {
+  const auto* p = reinterpret_cast<const unsigned char*>(src);
+  std::size_t units = 0;
+  if (sink.Counting()) {
+    DecodeUtf8<false, false>(p, p + len, nullptr, 0, units);
+    sink.Advance(units * 2);
+    return RunResult::ok;
+  }
+  auto* o = reinterpret_cast<char16_t*>(sink.Next());
+  const std::size_t room = sink.Room() / 2;
+  // Every byte yields at most one unit (a four-byte sequence yields two), so with room
+  // for one unit per byte (and the slack the wide stores need) nothing is checked on
+  // the way.
+  const bool ok = room >= len + kWideSlack ? DecodeUtf8<true, false>(p, p + len, o, room, units)
+                                           : DecodeUtf8<true, true>(p, p + len, o, room, units);
+  if (!ok) return RunResult::tooSmall;
+  sink.Advance(units * 2);
+  return RunResult::ok;
+}
+
 RunResult RunToWide(UINT cp, const char* src, std::size_t len, Sink& sink) {
+  if ((cp == CP_ACP ? g_acp.load() : cp) == CP_UTF8) return RunUtf8ToWide(src, len, sink);
   const iconv_t cd = ToWideConverter(cp);
   if (cd == kNoConverter) return RunResult::failed;
   // Invalid bytes become U+FFFD; UTF-16 is stateless, so it is written directly.
@@ -345,8 +491,9 @@ int WideCharToMultiByte(UINT codePage, DWORD, const char16_t* src, int srcLen, c
 bool MultiByteToWide(UINT codePage, std::string_view src, std::u16string& out) {
   out.clear();
   if (src.empty()) return IsValidCodePage(codePage);
-  // No byte encoding yields more UTF-16 units than it has bytes.
-  out.resize(src.size());
+  // No byte encoding yields more UTF-16 units than it has bytes; the slack lets the
+  // UTF-8 decoder store sixteen units at a time.
+  out.resize(src.size() + kWideSlack);
   Sink sink(reinterpret_cast<char*>(out.data()), out.size() * 2);
   if (RunToWide(codePage, src.data(), src.size(), sink) != RunResult::ok) {
     out.clear();

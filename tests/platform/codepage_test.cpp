@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <iconv.h>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,31 @@ struct RoundTrip {
   std::string bytes;
   std::u16string wide;
 };
+
+// UTF-8 to UTF-16 through iconv itself, invalid input replaced as the library promises:
+// U+FFFD for each byte that starts no valid sequence, one for a sequence cut off at the end.
+std::u16string IconvUtf8(const std::string& s) {
+  const iconv_t cd =
+      iconv_open(std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE", "UTF-8");
+  std::u16string out;
+  char* in = const_cast<char*>(s.data());
+  std::size_t left = s.size();
+  while (left > 0) {
+    char16_t buf[64];
+    char* o = reinterpret_cast<char*>(buf);
+    std::size_t room = sizeof buf;
+    const std::size_t r = iconv(cd, &in, &left, &o, &room);
+    const int err = errno;
+    out.append(buf, (sizeof buf - room) / 2);
+    if (r != static_cast<std::size_t>(-1) || err == E2BIG) continue;
+    out.push_back(u'\uFFFD');
+    if (err == EINVAL) break;
+    ++in;
+    --left;
+  }
+  iconv_close(cd);
+  return out;
+}
 
 }  // namespace
 
@@ -91,6 +119,45 @@ TEST_F(CodePageTest, InvalidAndUnmappableText) {
   ASSERT_TRUE(WideToMultiByte(65000, u"\u4E00\u4E01", utf7));  // the last run is closed
   ASSERT_TRUE(MultiByteToWide(65000, utf7, wide));
   EXPECT_EQ(wide, u"\u4E00\u4E01");
+}
+
+// The UTF-8 decoder is the library's own: it must read every byte string as iconv does,
+// bad, cut-off, overlong and surrogate forms included.
+TEST_F(CodePageTest, Utf8ReadsAsIconvReadsIt) {
+  std::vector<std::string> cases = {"", "abcdefghijklmnopq\xC3\xA9", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+                                    std::string("a\0b", 3)};
+  // Random strings over the bytes where UTF-8's rules change.
+  const unsigned char alphabet[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                    0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4,
+                                    0xF5, 0xF7, 0xF8, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+  std::uint32_t seed = 99;
+  // Half of them mostly ASCII and up to 48 bytes, so that long runs meet odd bytes too.
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    seed = seed * 1664525u + 1013904223u;
+    const bool mostlyAscii = (i & 1) != 0;
+    for (std::uint32_t n = mostlyAscii ? (seed >> 26) % 48 + 1 : (seed >> 28) + 1; n > 0; --n) {
+      seed = seed * 1664525u + 1013904223u;
+      const bool ascii = mostlyAscii && (seed >> 8) % 8 != 0;
+      t.push_back(ascii ? static_cast<char>('a' + (seed >> 16) % 26)
+                        : static_cast<char>(alphabet[(seed >> 16) % sizeof alphabet]));
+    }
+    cases.push_back(t);
+  }
+  for (const std::string& t : cases) {
+    std::u16string wide;
+    ASSERT_TRUE(MultiByteToWide(CP_UTF8, t, wide));
+    const std::u16string want = IconvUtf8(t);
+    ASSERT_EQ(wide, want) << testing::PrintToString(t);
+    if (t.empty()) continue;
+    // The counting call and a buffer one unit short agree with it.
+    const int len = static_cast<int>(t.size());
+    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, t.data(), len, nullptr, 0), static_cast<int>(want.size()));
+    if (want.size() < 2) continue;  // a zero-sized buffer asks for the count
+    std::u16string shortBuf(want.size() - 1, u'\0');
+    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, t.data(), len, shortBuf.data(),
+                                  static_cast<int>(shortBuf.size())), 0);
+  }
 }
 
 TEST_F(CodePageTest, CodePageInfoAndLeadBytes) {
