@@ -336,6 +336,7 @@ class TCustomWSocket : public TNuvWndControl {
   // The common start of the lookups: refuses an unusable name with its message and
   // 10022, cancels a running lookup silently and clears the results.
   bool BeginLookup(bool nameValid, const char* invalid);
+  char* LookupBuffer();
   void HandleLookupDone(TMessage& msg);
   void HandleReverseLookupDone(TMessage& msg);
   // SO_SNDBUF and SO_RCVBUF into SndBufSize and RcvBufSize; false after reporting.
@@ -382,7 +383,9 @@ class TCustomWSocket : public TNuvWndControl {
   // ---- the rest
   std::string dnsResult_;
   std::unique_ptr<TStringList> dnsResultList_;
-  alignas(alignof(std::max_align_t)) char lookupBuffer_[LookupBufferSize] = {};
+  // LookupBufferSize bytes, made at the first look-up and kept until the socket goes:
+  // a completion may write into it until the look-up is cancelled.
+  std::unique_ptr<char[]> lookupBuffer_;
   bool earlyLookupDone_ = false;
   TMessage earlyLookupMsg_;
   TWSocketCounterClass counterClass_ = &NewWSocketCounter<TWSocketCounter>;

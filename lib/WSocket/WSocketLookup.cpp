@@ -66,7 +66,7 @@ void TCustomWSocket::DnsLookup(const std::string& hostName) {
   }
   earlyLookupDone_ = false;
   lookupHandle_ = WSocket_WSAAsyncGetHostByName(Handle(), msgLookupDone_, hostName.c_str(),
-                                                lookupBuffer_, LookupBufferSize);
+                                                LookupBuffer(), LookupBufferSize);
   if (lookupHandle_ == 0) {
     RaiseException(hostName + ": can't start DNS lookup - " +
                    SocketErrorText(WSocket_WSAGetLastError()));
@@ -90,10 +90,15 @@ void TCustomWSocket::HandleLookupDone(TMessage& msg) {
   lookupHandle_ = 0;
   const WORD err = WSAGetAsyncError(msg.LParam);
   if (err == 0) {
-    AddAddresses(HostEntryInBuffer(lookupBuffer_), *dnsResultList_);
+    AddAddresses(HostEntryInBuffer(LookupBuffer()), *dnsResultList_);
     dnsResult_ = dnsResultList_->Count() > 0 ? dnsResultList_->Strings(0) : std::string();
   }
   TriggerDnsLookupDone(err);
+}
+
+char* TCustomWSocket::LookupBuffer() {
+  if (!lookupBuffer_) lookupBuffer_ = std::make_unique<char[]>(LookupBufferSize);  // zeroed
+  return lookupBuffer_.get();
 }
 
 void TCustomWSocket::ReverseDnsLookup(const std::string& hostAddr) {
@@ -105,7 +110,7 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& hostAddr) {
   }
   lookupHandle_ = WSocket_WSAAsyncGetHostByAddr(Handle(), msgReverseLookupDone_,
                                                 reinterpret_cast<const char*>(&a), sizeof(a),
-                                                AF_INET, lookupBuffer_, LookupBufferSize);
+                                                AF_INET, LookupBuffer(), LookupBufferSize);
   if (lookupHandle_ == 0)
     RaiseException(hostAddr + ": can't start reverse DNS lookup - " +
                    SocketErrorText(WSocket_WSAGetLastError()));
@@ -116,7 +121,7 @@ void TCustomWSocket::HandleReverseLookupDone(TMessage& msg) {
   lookupHandle_ = 0;
   const WORD err = WSAGetAsyncError(msg.LParam);
   if (err == 0) {
-    const HOSTENT* entry = HostEntryInBuffer(lookupBuffer_);
+    const HOSTENT* entry = HostEntryInBuffer(LookupBuffer());
     AddNames(entry, *dnsResultList_);
     dnsResult_ = entry && entry->h_name ? entry->h_name : "";
   }
