@@ -217,6 +217,10 @@ class TServer {
   std::thread thread_;
 };
 
+// kLineMode: the queries come as lines ending in 0x82, as the simulator reads them;
+// otherwise the handler counts the query ends in what each read brought, as the two
+// other servers do.
+template <bool kLineMode>
 class TNuvServer : public TServer {
  public:
   int Start() override {
@@ -243,11 +247,20 @@ class TNuvServer : public TServer {
       c->SetComponentOptions(c->ComponentOptions().With(wsoTcpNoDelay));
     };
     server->OnClientConnect = [](TObject*, TWSocketClient* c, WORD) {
-      c->SetLineEnd(std::string(1, kLineEnd));
-      c->SetLineMode(true);
-      c->OnDataAvailable = [c](TObject*, WORD) {
-        if (c->ReceiveStr() == std::string(kQuery, sizeof kQuery)) c->Send(kReply, sizeof kReply);
-      };
+      if constexpr (kLineMode) {
+        c->SetLineEnd(std::string(1, kLineEnd));
+        c->SetLineMode(true);
+        c->OnDataAvailable = [c](TObject*, WORD) {
+          if (c->ReceiveStr() == std::string(kQuery, sizeof kQuery)) c->Send(kReply, sizeof kReply);
+        };
+      } else {
+        c->OnDataAvailable = [c](TObject*, WORD) {
+          char buf[256];
+          const int n = c->Receive(buf, sizeof buf);
+          for (int q = n > 0 ? QueriesIn(buf, static_cast<std::size_t>(n)) : 0; q > 0; --q)
+            c->Send(kReply, sizeof kReply);
+        };
+      }
     };
     server->Listen();
     threadId_ = nuv::GetCurrentThreadId();
@@ -420,12 +433,14 @@ void RequestReply(benchmark::State& state) {
   state.counters["load_cpu_ns"] = r.loadCpuNs;
 }
 
-void Nuv(benchmark::State& state) { RequestReply<TNuvServer>(state); }
+void Nuv(benchmark::State& state) { RequestReply<TNuvServer<true>>(state); }
+void NuvRaw(benchmark::State& state) { RequestReply<TNuvServer<false>>(state); }
 void Asio(benchmark::State& state) { RequestReply<TAsioServer>(state); }
 void Libuv(benchmark::State& state) { RequestReply<TUvServer>(state); }
 
 #define NUV_SERVER_BENCH(f) BENCHMARK(f)->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()
 NUV_SERVER_BENCH(Nuv);
+NUV_SERVER_BENCH(NuvRaw);
 NUV_SERVER_BENCH(Asio);
 NUV_SERVER_BENCH(Libuv);
 
@@ -455,14 +470,18 @@ class TSummary : public benchmark::ConsoleReporter {
         const auto it = byServer.find(n);
         return it == byServer.end() ? TFigure{} : it->second;
       };
-      const TFigure nuv = get("Nuv"), asio = get("Asio"), uv = get("Libuv");
-      std::printf(
-          "%4d connections: replies/s nuv %.0f, asio %.0f, libuv %.0f (nuv/asio %.2f, nuv/libuv %.2f);"
-          " p99 us nuv %.1f, asio %.1f, libuv %.1f; server cpu ns/reply nuv %.0f, asio %.0f,"
-          " libuv %.0f\n",
-          conns, nuv.rate, asio.rate, uv.rate, asio.rate > 0 ? nuv.rate / asio.rate : 0,
-          uv.rate > 0 ? nuv.rate / uv.rate : 0, nuv.p99, asio.p99, uv.p99, nuv.cpuNs, asio.cpuNs,
-          uv.cpuNs);
+      const TFigure asio = get("Asio"), uv = get("Libuv");
+      // Ours in line mode, then with the handler counting the query ends itself.
+      for (const auto& [label, name] : {std::pair{"nuv", "Nuv"}, std::pair{"nuv raw", "NuvRaw"}}) {
+        const TFigure nuv = get(name);
+        if (nuv.rate <= 0) continue;
+        std::printf(
+            "%4d connections: replies/s %s %.0f, asio %.0f, libuv %.0f (%s/asio %.2f, %s/libuv %.2f);"
+            " p99 us %.1f, asio %.1f, libuv %.1f; server cpu ns/reply %.0f, asio %.0f, libuv %.0f\n",
+            conns, label, nuv.rate, asio.rate, uv.rate, label, asio.rate > 0 ? nuv.rate / asio.rate : 0,
+            label, uv.rate > 0 ? nuv.rate / uv.rate : 0, nuv.p99, asio.p99, uv.p99, nuv.cpuNs,
+            asio.cpuNs, uv.cpuNs);
+      }
     }
   }
 
