@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_flags.h"
 #include "WSocket/WSocket.h"
 #include "platform/Messages.h"
 
@@ -280,19 +281,12 @@ class TSummary : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // Round trips on a shared machine drift with its load: by default the runs of both
-  // loops are interleaved and their medians compared. Flags given on the command line
-  // come later and win.
-  std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=9";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  char minTime[] = "--benchmark_min_time=0.3";
-  for (char* a : {repetitions, interleave, aggregates, minTime}) args.push_back(a);
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  // loops are interleaved and their medians compared.
+  if (!nuv::bench::InitializeWithDefaults(
+          argc, argv,
+          {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+           "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.3"}))
+    return 1;
   WinsockAddUser();  // holds the library like a socket object would
   TSummary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);

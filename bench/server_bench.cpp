@@ -34,6 +34,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 
+#include "bench_flags.h"
 #include "WSocketS/WSocketS.h"
 
 namespace {
@@ -510,17 +511,12 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   // A shared machine drifts with its load: by default the servers' runs are interleaved
-  // and their medians compared. Flags given on the command line come later and win.
-  std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=3";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  for (char* a : {repetitions, interleave, aggregates}) args.push_back(a);
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  // and their medians compared.
+  if (!nuv::bench::InitializeWithDefaults(argc, argv,
+                                          {"--benchmark_repetitions=3",
+                                           "--benchmark_enable_random_interleaving=true",
+                                           "--benchmark_report_aggregates_only=true"}))
+    return 1;
   RaiseDescriptorLimit();
   TSummary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);
