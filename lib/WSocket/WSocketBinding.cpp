@@ -38,7 +38,7 @@ TBinding& Binding() {
   return *b;
 }
 
-using TLock = std::lock_guard<std::recursive_mutex>;
+using TLock = std::lock_guard<TRecursiveLock>;
 
 std::string LastErrorText() { return SystemErrorText(static_cast<int>(GetLastError())); }
 

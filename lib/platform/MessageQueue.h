@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/MessageRing.h"
-#include "platform/MessageSpinLock.h"
+#include "platform/SpinLock.h"
 #include "platform/MessageTimers.h"
 
 namespace nuv {
@@ -91,7 +91,7 @@ class TMsgQueue {
   void DrainTimer(std::uint64_t now);
   void OnTimerFd();
 
-  TMsgSpinLock lock_;
+  TSpinLock lock_;
   // Guarded by lock_ (the owner also reads epfd_ without it: only it changes it).
   DWORD threadId_ = 0;
   TMsgRing ring_;

@@ -1,12 +1,65 @@
 // Re-entrant critical sections: the flat platform calls and a small class over them.
 #pragma once
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
+#include <mutex>  // std::lock_guard over these locks, for the users of this header
 
 namespace nuv {
 
+// The lock behind both: re-entrant for its owner, one atomic step to enter and one to
+// leave while nobody waits; a thread that finds it taken sleeps on a futex.
+class TRecursiveLock {
+ public:
+  void lock() noexcept {
+    const std::uintptr_t me = ThreadTag();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
+    int expected = 0;
+    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+      LockSlow();
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  bool try_lock() noexcept {
+    const std::uintptr_t me = ThreadTag();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return true;
+    }
+    int expected = 0;
+    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+      return false;
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+  }
+  void unlock() noexcept {
+    if (--depth_ > 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
+  }
+
+ private:
+  // Unique among live threads: the address of a thread-local byte.
+  static std::uintptr_t ThreadTag() noexcept {
+    static thread_local __attribute__((tls_model("initial-exec"))) char tag;
+    return reinterpret_cast<std::uintptr_t>(&tag);
+  }
+  void LockSlow() noexcept;
+  void WakeOne() noexcept;
+
+  std::atomic<int> state_{0};  // 0 free, 1 taken, 2 taken and a thread may sleep on it
+  std::atomic<std::uintptr_t> owner_{0};
+  int depth_ = 0;  // the owner's only
+};
+
 struct TRTLCriticalSection {
-  std::recursive_mutex mutex;
+  TRecursiveLock mutex;
 };
 
 inline void InitializeCriticalSection(TRTLCriticalSection&) {}
@@ -25,7 +78,7 @@ class TCriticalSection {
   void unlock() { Leave(); }
 
  private:
-  std::recursive_mutex mutex_;
+  TRecursiveLock mutex_;
 };
 
 }  // namespace nuv

@@ -109,6 +109,10 @@ void WsAfterRecv(TWsSlot& k, long r, int len, TWsPosts& out) {
   if (r == 0 && len > 0) k.peerClosed = true;
   // A short read drained the queue (an arrival after it brings a new edge); a full one
   // may have left bytes. After the end of data, AssessConnected counts them itself.
+  // A short read on a healthy connection with nothing else pending has nothing to post.
+  if (r > 0 && r < len && !k.peerClosed && k.resetError == 0 && !k.connectPending &&
+      k.phase == TWsPhase::kConnected)
+    return;
   const bool left = r > 0 && r == len && WsBytesWaiting(k.fd) > 0;
   WsAssess(k, left ? std::uint32_t{EPOLLIN} : 0u, out);
 }
@@ -118,7 +122,7 @@ void WsAfterAccept(TWsSlot& k, TWsPosts& out) { WsAssess(k, WsPollNow(k.fd) & EP
 void TWsSlot::OnIoReady(std::uint32_t ev) {
   TWsPosts posts;
   {
-    std::lock_guard<std::mutex> g(m);
+    std::lock_guard<TSpinLock> g(m);
     WsAssess(*this, ev, posts);
   }
   posts.Send();

@@ -200,7 +200,7 @@ int WsCloseSocket(SOCKET s, bool honourLinger) {
   if (!WsStarted()) return WsFail(WSANOTINITIALISED);
   TWsSlot* k = WsFind(s);
   if (k == nullptr) return WsFail(WSAENOTSOCK);
-  std::unique_lock<std::mutex> lock(k->m);
+  std::unique_lock<TSpinLock> lock(k->m);
   if (!WsLive(*k, s)) return WsFail(WSAENOTSOCK);
   // Linux's close would block for the linger time even on a non-blocking socket;
   // Winsock answers would-block until the data is out, and resets when the time is over.
@@ -233,7 +233,7 @@ int getpeername(SOCKET s, SOCKADDR* name, int* namelen) {
 int NativeFd(SOCKET s) {
   TWsSlot* k = WsFind(s);
   if (k == nullptr) return -1;
-  std::lock_guard<std::mutex> g(k->m);
+  std::lock_guard<TSpinLock> g(k->m);
   return WsLive(*k, s) ? k->fd : -1;
 }
 

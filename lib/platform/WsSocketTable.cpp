@@ -72,7 +72,7 @@ TWsTable& Table() {
 
 // Ends one call's hold on the slot (locked by lock, unlocked on return); the last one out
 // after a closesocket closes fd.
-void UnpinLocked(TWsSlot& k, std::unique_lock<std::mutex>& lock) {
+void UnpinLocked(TWsSlot& k, std::unique_lock<TSpinLock>& lock) {
   int fd = -1;
   if (--k.busy == 0 && k.closeDeferred) {
     k.closeDeferred = false;
@@ -87,7 +87,7 @@ void UnpinLocked(TWsSlot& k, std::unique_lock<std::mutex>& lock) {
 }
 
 void Unpin(TWsSlot& k) {
-  std::unique_lock<std::mutex> lock(k.m);
+  std::unique_lock<TSpinLock> lock(k.m);
   UnpinLocked(k, lock);
 }
 
@@ -141,7 +141,7 @@ SOCKET WsAdd(int fd, int type, int protocol, TWsPhase phase, bool nonBlocking) {
     WSASetLastError(WSAEMFILE);
     return INVALID_SOCKET;
   }
-  std::lock_guard<std::mutex> g(k->m);
+  std::lock_guard<TSpinLock> g(k->m);
   ++k->gen;
   k->handle = (static_cast<SOCKET>(k->gen) << kIndexBits) | (k->index + 1);
   k->open = true;
@@ -160,7 +160,7 @@ TWsSlot* WsFind(SOCKET s) {
   return Table().At(static_cast<std::uint32_t>(low - 1));
 }
 
-void WsRetire(TWsSlot& k, std::unique_lock<std::mutex>& lock) {
+void WsRetire(TWsSlot& k, std::unique_lock<TSpinLock>& lock) {
   k.open = false;
   const DWORD watcher = k.watchThread;
   const int fd = k.fd;
@@ -180,9 +180,10 @@ void WsOpenHandles(void (*fn)(SOCKET)) {
   const std::uint32_t n = Table().Count();
   for (std::uint32_t i = 0; i < n; ++i) {
     TWsSlot* k = Table().At(i);
+    if (k == nullptr) continue;
     SOCKET s = INVALID_SOCKET;
     {
-      std::lock_guard<std::mutex> g(k->m);
+      std::lock_guard<TSpinLock> g(k->m);
       if (k->open) s = k->handle;
     }
     if (s != INVALID_SOCKET) fn(s);
@@ -203,7 +204,7 @@ TWsCall::TWsCall(SOCKET s, bool keepLocked) {
   }
   TWsSlot* k = WsFind(s);
   if (k != nullptr) {
-    std::unique_lock<std::mutex> lock(k->m);
+    std::unique_lock<TSpinLock> lock(k->m);
     if (WsLive(*k, s)) {
       ++k->busy;
       fd_ = k->fd;
@@ -218,7 +219,7 @@ TWsCall::TWsCall(SOCKET s, bool keepLocked) {
 
 void TWsCall::Release() {
   if (slot_ == nullptr) return;
-  if (!held_.owns_lock()) held_ = std::unique_lock<std::mutex>(slot_->m);
+  if (!held_.owns_lock()) held_ = std::unique_lock<TSpinLock>(slot_->m);
   UnpinLocked(*slot_, held_);
   slot_ = nullptr;
 }

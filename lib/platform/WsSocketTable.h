@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/Messages.h"
+#include "platform/SpinLock.h"
 #include "platform/Winsock.h"
 
 namespace nuv::winsock {
@@ -22,7 +23,7 @@ class TWsSlot final : public TIoWatch {
   // Runs the posting rules for the descriptor's readiness (WinsockAsync.cpp).
   void OnIoReady(std::uint32_t events) override;
 
-  std::mutex m;
+  TSpinLock m;
   std::uint32_t index = 0;
   std::uint64_t gen = 0;  // of the socket the slot holds or last held
   SOCKET handle = INVALID_SOCKET;
@@ -85,7 +86,7 @@ TWsSlot* WsFind(SOCKET s);
 inline bool WsLive(const TWsSlot& k, SOCKET s) { return k.open && k.handle == s; }
 // Closes a locked, open slot: the handle becomes invalid at once; the descriptor is
 // closed now or by the last running call. Unlocks the slot.
-void WsRetire(TWsSlot& k, std::unique_lock<std::mutex>& lock);
+void WsRetire(TWsSlot& k, std::unique_lock<TSpinLock>& lock);
 // The notification rules (WinsockAsync.cpp), all on a locked, live slot. Assess turns
 // readiness bits (EPOLL*) into records; the After* steps re-enable and re-post what a
 // receive (result r of a call asking len bytes) or an accept leaves pending.
@@ -119,15 +120,15 @@ class TWsCall {
   int Fd() const { return fd_; }
   SOCKET Handle() const { return handle_; }
   // The slot locked, and whether it still holds this call's socket.
-  std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(slot_->m); }
+  std::unique_lock<TSpinLock> Lock() const { return std::unique_lock<TSpinLock>(slot_->m); }
   bool Live() const { return WsLive(*slot_, handle_); }
   // The lock kept by the constructor; the caller may unlock and lock it again.
-  std::unique_lock<std::mutex>& Held() { return held_; }
+  std::unique_lock<TSpinLock>& Held() { return held_; }
   // Ends the pin now, under Held() when it is locked (it is unlocked after).
   void Release();
 
  private:
-  std::unique_lock<std::mutex> held_;
+  std::unique_lock<TSpinLock> held_;
   TWsSlot* slot_ = nullptr;
   SOCKET handle_ = INVALID_SOCKET;
   int fd_ = -1;

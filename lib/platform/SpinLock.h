@@ -1,6 +1,6 @@
-// The lock of a thread queue. It is held for a few instructions (one record in or out),
-// so spinning beats parking the thread; after a short spin it yields, in case the holder
-// was preempted on a busy machine.
+// A lock held for a few instructions (a thread queue's record in or out, a socket slot's
+// state), so spinning beats parking the thread; after a short spin it yields, in case the
+// holder was preempted on a busy machine. Unlocking is a plain store.
 #pragma once
 
 #include <atomic>
@@ -9,7 +9,7 @@
 
 namespace nuv {
 
-class TMsgSpinLock {
+class TSpinLock {
  public:
   void lock() noexcept {
     int spins = 0;
