@@ -5,6 +5,8 @@
 // Boost.Asio and on libuv. The load comes from a generator of our own on plain epoll in a
 // thread of its own, at 1, 100 and 1000 connections. Prints replies per second and the
 // 99th percentile of the reply latency for each, and ours against the two others.
+// With --paired=N it runs N rounds of short windows instead, all servers in each round,
+// and compares them round by round (see RunPaired).
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <sched.h>
@@ -44,8 +46,9 @@ using Clock = std::chrono::steady_clock;
 constexpr char kQuery[] = {'\xBB', '\x82'};
 constexpr unsigned char kReply[10] = {0xBB, 0x82, 0x03, 0x01, 0x01, 0x01, 0xFE, 0x01, 0x05, 0xFF};
 constexpr char kLineEnd = '\x82';
-constexpr auto kWarmUp = std::chrono::milliseconds(200);
-constexpr auto kWindow = std::chrono::milliseconds(1000);
+// The load's warm-up and counting window (the paired mode shortens them).
+auto kWarmUp = std::chrono::milliseconds(200);
+auto kWindow = std::chrono::milliseconds(1000);
 
 // ---- threads ---------------------------------------------------------------------------
 
@@ -496,6 +499,83 @@ class TSummary : public benchmark::ConsoleReporter {
   std::map<int, std::map<std::string, TFigure>> results_;
 };
 
+// ---- the paired mode ------------------------------------------------------------------
+// --paired=N: for each connection count, N rounds in which the servers run one after the
+// other in short windows (the order turning each round), so that every round compares
+// them under nearly the same load of the machine; prints the medians of each server and
+// of ours against each peer round by round. Runs swing by a factor of two within minutes
+// on a shared machine, which ratios of separate medians do not cancel.
+
+template <class Server>
+TLoadResult RunOnce(int connections) {
+  Server server;
+  const int port = server.Start();
+  const clockid_t serverClock = server.CpuClock();
+  TLoadResult r;
+  std::thread load([&] { r = TLoad().Run(port, connections, serverClock); });
+  load.join();
+  server.Stop();
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+int RunPaired(int rounds) {
+  using TRun = TLoadResult (*)(int);
+  const std::array<std::pair<const char*, TRun>, 3> servers = {
+      std::pair{"nuv", &RunOnce<TNuvServer<true>>}, std::pair{"asio", &RunOnce<TAsioServer>},
+      std::pair{"libuv", &RunOnce<TUvServer>}};
+  for (const int conns : {1, 100, 1000}) {
+    std::array<std::vector<double>, 3> rate, cpu, p99;
+    std::array<std::vector<double>, 2> ratio;
+    for (int r = 0; r < rounds; ++r) {
+      std::array<TLoadResult, 3> got;
+      for (std::size_t k = 0; k < servers.size(); ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(r)) % servers.size();
+        got[i] = servers[i].second(conns);
+        if (!got[i].ok) {
+          std::fprintf(stderr, "%s at %d connections: the load did not complete\n", servers[i].first, conns);
+          return 1;
+        }
+      }
+      for (std::size_t i = 0; i < servers.size(); ++i) {
+        rate[i].push_back(got[i].repliesPerSecond);
+        cpu[i].push_back(got[i].serverCpuNs);
+        p99[i].push_back(got[i].p99Us);
+      }
+      ratio[0].push_back(got[0].repliesPerSecond / got[1].repliesPerSecond);
+      ratio[1].push_back(got[0].repliesPerSecond / got[2].repliesPerSecond);
+    }
+    std::printf(
+        "%4d connections, %d rounds: replies/s nuv %.0f, asio %.0f, libuv %.0f; per round nuv/asio "
+        "%.3f, nuv/libuv %.3f; p99 us %.1f, %.1f, %.1f; server cpu ns/reply %.0f, %.0f, %.0f\n",
+        conns, rounds, Median(rate[0]), Median(rate[1]), Median(rate[2]), Median(ratio[0]),
+        Median(ratio[1]), Median(p99[0]), Median(p99[1]), Median(p99[2]), Median(cpu[0]),
+        Median(cpu[1]), Median(cpu[2]));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// Takes --paired=N out of the arguments (0 when absent).
+int TakePairedFlag(int& argc, char** argv) {
+  int rounds = 0;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--paired=", 9) == 0)
+      rounds = std::atoi(argv[i] + 9);
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  return rounds;
+}
+
 // 1000 connections take about 2000 descriptors in this one process.
 void RaiseDescriptorLimit() {
   rlimit r{};
@@ -510,6 +590,12 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int rounds = TakePairedFlag(argc, argv); rounds > 0) {
+    RaiseDescriptorLimit();
+    kWarmUp = std::chrono::milliseconds(100);
+    kWindow = std::chrono::milliseconds(300);
+    return RunPaired(rounds);
+  }
   // A shared machine drifts with its load: by default the servers' runs are interleaved
   // and their medians compared.
   if (!nuv::bench::InitializeWithDefaults(argc, argv,
