@@ -313,17 +313,6 @@ class TCustomWSocket : public TNuvWndControl {
   UINT MsgTestException() const { return msgTestException_; }
   UINT MsgLineData() const { return msgLineData_; }
 
-  // ---- events, in declaration order (OnBgException comes from the base) ----------------
-  TSessionAvailable OnSessionAvailable;
-  TSessionConnected OnSessionConnected;
-  TSessionClosed OnSessionClosed;
-  TChangeState OnChangeState;
-  TDataAvailable OnDataAvailable;
-  TDataSent OnDataSent;
-  TSendData OnSendData;
-  TDnsLookupDone OnDnsLookupDone;
-  TNotifyEvent OnError;
-
  protected:
   void Notification(TComponent* component, TOperation operation) override;
 
@@ -378,6 +367,19 @@ class TCustomWSocket : public TNuvWndControl {
   // the buffer, so a handler that sends again never sees them a second time.
   bool holdSendData_ = false;
   int heldSendData_ = 0;
+
+ public:
+  // ---- events (OnBgException comes from the base); the three every exchange of data
+  // looks at come first, next to the state above --------------------------------------
+  TDataAvailable OnDataAvailable;
+  TDataSent OnDataSent;
+  TSendData OnSendData;
+  TSessionAvailable OnSessionAvailable;
+  TSessionConnected OnSessionConnected;
+  TSessionClosed OnSessionClosed;
+  TChangeState OnChangeState;
+  TDnsLookupDone OnDnsLookupDone;
+  TNotifyEvent OnError;
 
  protected:
   // ---- the rest

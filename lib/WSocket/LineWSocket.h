@@ -79,8 +79,6 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   int LineBufferCount() const { return lineBufferCount_; }
   int PendingLineLength() const { return pendingLineLength_; }
 
-  TLineLimitEvent OnLineLimitExceeded;
-
  protected:
   // RecvRaw serves the held bytes rather than the layers below (never to a SOCKS
   // negotiation, which reads the proxy's reply).
@@ -99,28 +97,31 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   // Echo, editing, the search for lines and their delivery, for len new bytes.
   void TakeReceived(int len, std::uint32_t session);
 
+  // Every field a received line goes through, together (the event comes last).
   bool lineMode_ = false;
-  std::string lineEnd_ = "\r\n";
-  int lineLimit_ = 65536;
   bool lineEcho_ = false;
   bool lineEdit_ = false;
-
-  std::vector<char> lineBuffer_;  // empty: not allocated
-  int lineBufferCount_ = 0;
-  int pendingLineLength_ = 0;
   bool lineFound_ = false;
   bool limitClearData_ = false;
+  int lineLimit_ = 65536;
+  int lineBufferCount_ = 0;
+  int pendingLineLength_ = 0;
+  std::vector<char> lineBuffer_;  // empty: not allocated
+  std::string lineEnd_ = "\r\n";
 
  private:
-  // Where the bytes after the offered line begin; 0 once there is no gap.
-  int heldTailOffset_ = 0;
   // Held bytes may hold a line end anywhere (the mode or the line end changed, or a handler
   // failed mid-line): the next pass searches them from the start.
   bool searchHeldFromStart_ = false;
   bool readingBelow_ = false;
+  // Where the bytes after the offered line begin; 0 once there is no gap.
+  int heldTailOffset_ = 0;
   // Changes whenever the buffer is freed: code that called a handler checks it before
   // touching the buffer again.
   std::uint32_t lineSession_ = 0;
+
+ public:
+  TLineLimitEvent OnLineLimitExceeded;
 };
 
 }  // namespace nuv

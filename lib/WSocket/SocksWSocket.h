@@ -161,16 +161,17 @@ class TCustomSocksWSocket : public TCustomWSocket {
   std::string socksUsercode_;
   std::string socksPassword_;
   TSocksAuthentication socksAuthentication_ = socksNoAuthentication;
-  BYTE socksState_ = 0;
   bool socksServerAssigned_ = false;
   bool socksPortAssigned_ = false;
   BYTE socksAuthMethod_ = 0;
-  BYTE socksRcvBuf_[SocksRcvBufSize] = {};
-  int socksRcvCount_ = 0;
-  int socksHeldCount_ = 0;
-  int socksHeldOffset_ = 0;
   std::string boundAddr_;
   std::string boundPort_;
+  BYTE socksRcvBuf_[SocksRcvBufSize] = {};
+  // Read on every receive: last, next to the line layer's fields.
+  int socksRcvCount_ = 0;
+  int socksHeldOffset_ = 0;
+  int socksHeldCount_ = 0;
+  BYTE socksState_ = 0;
 };
 
 }  // namespace nuv

@@ -17,45 +17,46 @@ namespace nuv::winsock {
 
 enum class TWsPhase : std::uint8_t { kFresh, kConnecting, kConnected, kListening };
 
-// One socket. Every field is guarded by m.
-class TWsSlot final : public TIoWatch {
+// One socket. Every field is guarded by m. What a read, a send or a readiness event
+// touches fits the first cache line of the slot; the rest follows.
+class alignas(64) TWsSlot final : public TIoWatch {
  public:
   // Runs the posting rules for the descriptor's readiness (WinsockAsync.cpp).
   void OnIoReady(std::uint32_t events) override;
 
   TSpinLock m;
-  std::uint32_t index = 0;
-  std::uint64_t gen = 0;  // of the socket the slot holds or last held
-  SOCKET handle = INVALID_SOCKET;
   bool open = false;
-  int fd = -1;
-  int type = 0;
-  int protocol = 0;
-  // Calls running outside the lock with fd; a closesocket meanwhile leaves the close
-  // of fd to the last of them, so the number cannot go to another socket under them.
-  int busy = 0;
-  bool closeDeferred = false;
-
   bool nonBlocking = false;
   TWsPhase phase = TWsPhase::kFresh;
-  bool shutWrite = false;
-  bool lingerOn = false;
-  std::uint16_t lingerSecs = 0;
-  std::uint64_t lingerDeadlineMs = 0;  // of a would-block close with linger time; 0 none
-
-  // WSAAsyncSelect registration and the re-enabling state of each event.
-  HWND wnd = 0;
-  UINT msg = 0;
-  LONG events = 0;
-  DWORD watchThread = 0;  // thread whose epoll has fd; 0 when not watched
+  // The re-enabling state of each event of the WSAAsyncSelect registration.
   bool readOk = false;
   bool writeOk = false;
   bool acceptOk = false;
   bool closeOk = false;
   bool connectPending = false;  // outcome known, FD_CONNECT not yet posted
+  bool peerClosed = false;      // end of data from the peer seen
+  bool closeDeferred = false;
+  bool shutWrite = false;
+  int fd = -1;
+  int type = 0;
+  // Calls running outside the lock with fd; a closesocket meanwhile leaves the close
+  // of fd to the last of them, so the number cannot go to another socket under them.
+  int busy = 0;
+  int resetError = 0;  // connection lost (Winsock code): FD_CLOSE at once
+  SOCKET handle = INVALID_SOCKET;
+  // The WSAAsyncSelect registration.
+  HWND wnd = 0;
+  UINT msg = 0;
+  LONG events = 0;
+
+  DWORD watchThread = 0;  // thread whose epoll has fd; 0 when not watched
   int connectError = 0;
-  bool peerClosed = false;  // end of data from the peer seen
-  int resetError = 0;       // connection lost (Winsock code): FD_CLOSE at once
+  std::uint32_t index = 0;
+  int protocol = 0;
+  std::uint64_t gen = 0;  // of the socket the slot holds or last held
+  bool lingerOn = false;
+  std::uint16_t lingerSecs = 0;
+  std::uint64_t lingerDeadlineMs = 0;  // of a would-block close with linger time; 0 none
 
   void ResetState();
 };
