@@ -223,7 +223,8 @@ class TServer {
 
 // kLineMode: the queries come as lines ending in 0x82, as the simulator reads them;
 // otherwise the handler counts the query ends in what each read brought, as the two
-// other servers do.
+// other servers do, with one read per notification (wsoNoReceiveLoop: no count of the
+// bytes left after it; the binding notifies again when a read leaves some).
 template <bool kLineMode>
 class TNuvServer : public TServer {
  public:
@@ -248,7 +249,9 @@ class TNuvServer : public TServer {
     server->SetListenBacklog(1024);
     server->SetBanner("");
     server->OnClientCreate = [](TObject*, TWSocketClient* c) {
-      c->SetComponentOptions(c->ComponentOptions().With(wsoTcpNoDelay));
+      TWSocketOptions options = c->ComponentOptions().With(wsoTcpNoDelay);
+      if constexpr (!kLineMode) options = options.With(wsoNoReceiveLoop);
+      c->SetComponentOptions(options);
     };
     server->OnClientConnect = [](TObject*, TWSocketClient* c, WORD) {
       if constexpr (kLineMode) {
@@ -527,14 +530,14 @@ double Median(std::vector<double> v) {
 
 int RunPaired(int rounds) {
   using TRun = TLoadResult (*)(int);
-  const std::array<std::pair<const char*, TRun>, 3> servers = {
+  const std::array<std::pair<const char*, TRun>, 4> servers = {
       std::pair{"nuv", &RunOnce<TNuvServer<true>>}, std::pair{"asio", &RunOnce<TAsioServer>},
-      std::pair{"libuv", &RunOnce<TUvServer>}};
+      std::pair{"libuv", &RunOnce<TUvServer>}, std::pair{"nuv raw", &RunOnce<TNuvServer<false>>}};
   for (const int conns : {1, 100, 1000}) {
-    std::array<std::vector<double>, 3> rate, cpu, p99;
-    std::array<std::vector<double>, 2> ratio;
+    std::array<std::vector<double>, 4> rate, cpu, p99;
+    std::array<std::vector<double>, 4> ratio;  // nuv and nuv raw, each against asio and libuv
     for (int r = 0; r < rounds; ++r) {
-      std::array<TLoadResult, 3> got;
+      std::array<TLoadResult, 4> got;
       for (std::size_t k = 0; k < servers.size(); ++k) {
         const std::size_t i = (k + static_cast<std::size_t>(r)) % servers.size();
         got[i] = servers[i].second(conns);
@@ -548,15 +551,19 @@ int RunPaired(int rounds) {
         cpu[i].push_back(got[i].serverCpuNs);
         p99[i].push_back(got[i].p99Us);
       }
-      ratio[0].push_back(got[0].repliesPerSecond / got[1].repliesPerSecond);
-      ratio[1].push_back(got[0].repliesPerSecond / got[2].repliesPerSecond);
+      for (std::size_t ours : {0u, 3u}) {
+        ratio[ours == 0 ? 0 : 2].push_back(got[ours].repliesPerSecond / got[1].repliesPerSecond);
+        ratio[ours == 0 ? 1 : 3].push_back(got[ours].repliesPerSecond / got[2].repliesPerSecond);
+      }
     }
     std::printf(
-        "%4d connections, %d rounds: replies/s nuv %.0f, asio %.0f, libuv %.0f; per round nuv/asio "
-        "%.3f, nuv/libuv %.3f; p99 us %.1f, %.1f, %.1f; server cpu ns/reply %.0f, %.0f, %.0f\n",
-        conns, rounds, Median(rate[0]), Median(rate[1]), Median(rate[2]), Median(ratio[0]),
-        Median(ratio[1]), Median(p99[0]), Median(p99[1]), Median(p99[2]), Median(cpu[0]),
-        Median(cpu[1]), Median(cpu[2]));
+        "%4d connections, %d rounds: replies/s nuv %.0f, asio %.0f, libuv %.0f, nuv raw %.0f; per "
+        "round nuv/asio %.3f, nuv/libuv %.3f, nuv raw/asio %.3f, nuv raw/libuv %.3f; p99 us %.1f, "
+        "%.1f, %.1f, %.1f; server cpu ns/reply %.0f, %.0f, %.0f, %.0f\n",
+        conns, rounds, Median(rate[0]), Median(rate[1]), Median(rate[2]), Median(rate[3]),
+        Median(ratio[0]), Median(ratio[1]), Median(ratio[2]), Median(ratio[3]), Median(p99[0]),
+        Median(p99[1]), Median(p99[2]), Median(p99[3]), Median(cpu[0]), Median(cpu[1]),
+        Median(cpu[2]), Median(cpu[3]));
     std::fflush(stdout);
   }
   return 0;
