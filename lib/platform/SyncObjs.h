@@ -47,7 +47,7 @@ class TRecursiveLock {
  private:
   // Unique among live threads: the address of a thread-local byte.
   static std::uintptr_t ThreadTag() noexcept {
-    static thread_local __attribute__((tls_model("initial-exec"))) char tag;
+    static thread_local char tag;
     return reinterpret_cast<std::uintptr_t>(&tag);
   }
   void LockSlow() noexcept;
