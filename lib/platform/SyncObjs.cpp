@@ -1,7 +1,5 @@
 #include "platform/SyncObjs.h"
 
-#include <climits>
-
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -12,16 +12,9 @@ namespace nuv {
 class TRecursiveLock {
  public:
   void lock() noexcept {
-    const std::uintptr_t me = ThreadTag();
-    if (owner_.load(std::memory_order_relaxed) == me) {
-      ++depth_;
-      return;
-    }
-    int expected = 0;
-    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed))
-      LockSlow();
-    owner_.store(me, std::memory_order_relaxed);
+    if (try_lock()) return;
+    LockSlow();
+    owner_.store(ThreadTag(), std::memory_order_relaxed);
     depth_ = 1;
   }
   bool try_lock() noexcept {
