@@ -417,17 +417,25 @@ class TUvServer : public TServer {
 
 // ---- the benchmarks -------------------------------------------------------------------
 
+// One server started, driven through the load's warm-up and window, and stopped.
+template <class Server>
+TLoadResult RunOnce(int connections) {
+  Server server;
+  const int port = server.Start();
+  const clockid_t serverClock = server.CpuClock();
+  TLoadResult r;
+  std::thread load([&] { r = TLoad().Run(port, connections, serverClock); });
+  load.join();
+  server.Stop();
+  return r;
+}
+
 template <class Server>
 void RequestReply(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
   TLoadResult r;
   for (auto _ : state) {
-    Server server;
-    const int port = server.Start();
-    const clockid_t serverClock = server.CpuClock();
-    std::thread load([&] { r = TLoad().Run(port, connections, serverClock); });
-    load.join();
-    server.Stop();
+    r = RunOnce<Server>(connections);
     state.SetIterationTime(std::chrono::duration<double>(kWindow).count());
   }
   if (!r.ok) {
@@ -508,18 +516,6 @@ class TSummary : public benchmark::ConsoleReporter {
 // them under nearly the same load of the machine; prints the medians of each server and
 // of ours against each peer round by round. Runs swing by a factor of two within minutes
 // on a shared machine, which ratios of separate medians do not cancel.
-
-template <class Server>
-TLoadResult RunOnce(int connections) {
-  Server server;
-  const int port = server.Start();
-  const clockid_t serverClock = server.CpuClock();
-  TLoadResult r;
-  std::thread load([&] { r = TLoad().Run(port, connections, serverClock); });
-  load.join();
-  server.Stop();
-  return r;
-}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
