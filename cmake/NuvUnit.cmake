@@ -29,9 +29,23 @@ function(nuv_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  set(env "")
   if(NUV_TSAN)
-    set(env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    target_link_libraries(${name} PRIVATE nuv_tsan_suppressions)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${env})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# Under the thread sanitizer every test program carries tests/tsan.supp as its built-in
+# suppressions, so a test run by hand or by CTest reads the same list.
+if(NUV_TSAN)
+  file(READ ${PROJECT_SOURCE_DIR}/tests/tsan.supp NUV_TSAN_SUPPRESSIONS)
+  set(supp_cpp ${PROJECT_BINARY_DIR}/tsan_suppressions.cpp)
+  file(CONFIGURE OUTPUT ${supp_cpp} CONTENT
+"// Made from tests/tsan.supp at configure time.
+extern \"C\" const char* __tsan_default_suppressions() {
+  return R\"nuvsupp(@NUV_TSAN_SUPPRESSIONS@)nuvsupp\";
+}
+" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/tsan.supp)
+  add_library(nuv_tsan_suppressions OBJECT ${supp_cpp})
+endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole suite twice: in a normal build and
-# in an address+undefined sanitizer build. Exits non-zero when any test fails.
+# Installs what is missing, builds, and runs the whole suite three times: in a normal
+# build, an address+undefined sanitizer build and a thread sanitizer build. Exits
+# non-zero when any test fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" || exit 1
@@ -20,6 +21,12 @@ run_suite() {
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DNUV_SANITIZE=ON || status=1
+
+# The thread sanitizer over the same suite: the library's worker threads (look-ups,
+# sockets moved between threads, cross-thread posts) and the tests' peer threads.
+# Its suppressions for Qt's uninstrumented libraries are built into every test program.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_TSAN=ON || status=1
 
 if [[ $status -eq 0 ]]; then echo "All suites passed."; else echo "Some suite FAILED."; fi
 exit $status
