@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -183,7 +184,11 @@ TEST_F(FormsGui, MemoLinesFollowTheWidgetAndTheLogTrims) {
   EXPECT_EQ(w->lineWrapMode(), QPlainTextEdit::NoWrap);
   EXPECT_EQ(w->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(w->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  EXPECT_TRUE(QFontInfo(w->font()).fixedPitch());
+  // "Courier New" shows monospaced, whichever family stands in for it on this machine.
+  const QFontMetrics metrics = w->fontMetrics();
+  for (const char c : {'i', 'm', '.'})
+    EXPECT_EQ(metrics.horizontalAdvance(QChar(c)), metrics.horizontalAdvance(QChar('W')))
+        << c << " in " << QFontInfo(w->font()).family().toStdString();
 
   lines.Add("one");
   lines.Add(" IP: 10.0.0.1\r\n10.0.0.2\r\n");  // breaks make lines
