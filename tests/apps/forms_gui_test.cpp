@@ -21,11 +21,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "TestForm.h"
+#include "ombrix_process.h"
 #include "WndControl/WndControl.h"
 
 namespace nuv::test {
@@ -222,6 +225,31 @@ TEST_F(FormsGui, MemoLinesFollowTheWidgetAndTheLogTrims) {
   w->moveCursor(QTextCursor::End);
   QTest::keyClicks(w, "!");
   EXPECT_EQ(lines.Strings(151), "new!");
+}
+
+// A font set-up whose stand-in for "Courier New" is a proportional family (one that the
+// project's own packages install): the memo still shows a monospaced font. Font
+// configuration is read once per process, so the memo test runs again in a child.
+TEST_F(FormsGui, AProportionalStandInForAFixedPitchFamilyIsNotShown) {
+  char dir[] = "/tmp/forms_fonts_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/fonts.conf";
+  {
+    std::ofstream out(conf);
+    out << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+           "<fontconfig>\n  <include ignore_missing=\"no\">/etc/fonts/fonts.conf</include>\n"
+           "  <match target=\"pattern\">\n"
+           "    <test qual=\"first\" name=\"family\"><string>Courier New</string></test>\n"
+           "    <edit name=\"family\" mode=\"prepend\" binding=\"strong\">"
+           "<string>DejaVu Sans</string></edit>\n  </match>\n</fontconfig>\n";
+  }
+  TProcess child("/proc/self/exe",
+                 {"--gtest_filter=FormsGui.MemoLinesFollowTheWidgetAndTheLogTrims"},
+                 {"FONTCONFIG_FILE=" + conf});
+  const int status = child.WaitExit(30000);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0) << child.Out() << child.Err();
+  EXPECT_NE(child.Out().find("[  PASSED  ] 1 test."), std::string::npos) << child.Out();
 }
 
 TEST_F(FormsGui, TimerFiresThroughTheMessageLayerAndStopsWhenDisabled) {
