@@ -15,6 +15,9 @@ namespace nuv {
 // The two bytes a client sends, alone, to ask for a record.
 inline constexpr std::string_view SensorQuery{"\xBB\x82", 2};
 
+// The line a client logs, once per query, for bytes that cannot be (part of) its reply.
+inline constexpr const char* ImpossibleDataLine = "B:Impossible data received";
+
 // How the client framed the record: with its terminator (raw receiving, N*2+4 bytes) or
 // as a line whose 0xFF line end was taken off (N*2+3 bytes).
 enum class TRecordForm { rfWithTerminator, rfWithoutTerminator };

@@ -15,6 +15,10 @@ const char kStopAutoRead[] = "Stop auto-read";
 constexpr UINT kReadAgainMs = 2000;
 // The reply record's terminator, used as the socket's line end.
 const std::string kLineEnd = "\xFF";
+// The longest line held without its line end; longer ones are dropped by the line layer.
+constexpr int kLineLimit = 44;
+// One reply is one record: at most the longest line and its line end.
+const std::size_t kMaxReplyBytes = kLineLimit + kLineEnd.size();
 
 TButton* MakeButton(TForm* form, TControl* parent, const char* name, const char* caption,
                     int left, int top, int width) {
@@ -74,6 +78,9 @@ TKelvo1f1::TKelvo1f1(TComponent* owner) : TForm(owner) {
   CliSocket->SetLineEcho(false);
   CliSocket->SetLineEdit(false);
   CliSocket->SetKeepAliveOnOff(wsKeepAliveOnSystem);
+  // One read for each read notification: a peer that never stops sending must not keep
+  // the thread (the timers, the window) inside the receive loop.
+  CliSocket->SetComponentOptions(CliSocket->ComponentOptions().With(wsoNoReceiveLoop));
 
   tiReadAgain = new TTimer(this);
   tiReadAgain->SetName("tiReadAgain");
@@ -147,7 +154,7 @@ void TKelvo1f1::SendButtonClick(TObject*) {
   CliSocket->SetAddr(ServerEdit->Text());
   CliSocket->SetLineMode(true);
   CliSocket->SetLineEnd(kLineEnd);
-  CliSocket->SetLineLimit(44);
+  CliSocket->SetLineLimit(kLineLimit);
   CliSocket->Connect();
   SendButton->SetEnabled(false);
 }
@@ -155,6 +162,8 @@ void TKelvo1f1::SendButtonClick(TObject*) {
 void TKelvo1f1::tiReadAgainTimer(TObject* Sender) { SendButtonClick(Sender); }
 
 void TKelvo1f1::SendQuery() {
+  replyBytes_ = 0;
+  refused_ = false;
   try {
     CliSocket->SendStr(std::string(SensorQuery));
   } catch (const Exception& e) {
@@ -197,7 +206,17 @@ void TKelvo1f1::CliSocketSessionConnected(TObject*, WORD ErrCode) {
 void TKelvo1f1::CliSocketDataAvailable(TObject*, WORD) {
   // The line layer offers one line, its line end included; zero bytes are data too.
   const int len = CliSocket->Receive(rcvBuf_, static_cast<int>(sizeof rcvBuf_) - 1);
-  ProcessLine(std::string(rcvBuf_, len > 0 ? static_cast<std::size_t>(len) : 0));
+  const std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
+  if (refused_) return;
+  // Lines past one reply's worth since the query are not a reply (a peer streaming line
+  // ends, say): said once, then read and dropped until the next query.
+  replyBytes_ += n;
+  if (replyBytes_ > kMaxReplyBytes) {
+    refused_ = true;
+    Display(ImpossibleDataLine);
+    return;
+  }
+  ProcessLine(std::string(rcvBuf_, n));
 }
 
 void TKelvo1f1::ProcessLine(const std::string& line) {
@@ -210,7 +229,7 @@ void TKelvo1f1::ProcessLine(const std::string& line) {
 
 void TKelvo1f1::ShowRecord(const std::string& record) {
   nuv::ShowRecord(record, TRecordForm::rfWithoutTerminator,
-                  [this](const std::string& line) { DisplayMemo->Lines()->Add(line); });
+                  [this](const std::string& line) { Display(line); });
 }
 
 void TKelvo1f1::CliSocketSessionClosed(TObject*, WORD ErrCode) {

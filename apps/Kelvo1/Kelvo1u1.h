@@ -3,6 +3,7 @@
 // The last server, port and window placement are kept in the program's ini file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "WSocket/TWSocket.h"
@@ -21,7 +22,7 @@ class TKelvo1f1 : public TForm {
   void SendQuery();
   // A line as the line layer delivered it: line end taken off, then shown as a record.
   void ProcessLine(const std::string& line);
-  // The record without its terminator; its lines go to the memo as they are (no trimming).
+  // The record without its terminator; its lines go to the log through Display.
   void ShowRecord(const std::string& record);
 
   const std::string& IniFileName() const { return iniFileName_; }
@@ -59,6 +60,10 @@ class TKelvo1f1 : public TForm {
 
  private:
   char rcvBuf_[1024] = {};
+  // Bytes of the lines received since the last query, and whether they went past one
+  // reply's worth (then later lines are dropped unseen until the next query).
+  std::size_t replyBytes_ = 0;
+  bool refused_ = false;
   std::string iniFileName_;
   bool initialized_ = false;
 };

@@ -116,6 +116,9 @@ TKelvo2f1::TKelvo2f1(TComponent* owner) : TForm(owner) {
   CliSocket = new TWSocket(this);
   CliSocket->SetName("CliSocket");
   CliSocket->SetKeepAliveOnOff(wsKeepAliveOnSystem);
+  // One read for each read notification: a peer that never stops sending must not keep
+  // the thread (the timers, the window) inside the receive loop.
+  CliSocket->SetComponentOptions(CliSocket->ComponentOptions().With(wsoNoReceiveLoop));
 
   tiReadAgain = MakeTimer(this, "tiReadAgain", 1000);
   tiTimeoutForReplyToSend = MakeTimer(this, "tiTimeoutForReplyToSend", 5000);
@@ -220,6 +223,7 @@ void TKelvo2f1::DisconnectButtonClick(TObject*) { CliSocket->Close(); }
 
 void TKelvo2f1::SendQuery() {
   replyBuffer_.clear();
+  refused_ = false;
   // A full time-out from now, also when one was running.
   tiTimeoutForReplyToSend->SetEnabled(false);
   tiTimeoutForReplyToSend->SetEnabled(true);
@@ -253,27 +257,30 @@ void TKelvo2f1::CliSocketDataAvailable(TObject*, WORD) {
   // Nothing new (the socket also asks when the peer closes): the verdict on the bytes
   // already here was given when they came.
   if (n <= 0) return;
+  // A reply once refused stays refused until the next query: what more comes of it is
+  // read and dropped, neither kept nor shown again, however long it streams.
+  if (refused_) return;
   replyBuffer_.append(receiveBuffer_, static_cast<std::size_t>(n));
   switch (FrameReply(replyBuffer_, timedOut_)) {
     case rvReady:
       ProcessData();
       break;
     case rvImpossible:
-      Display("B:Impossible data received");
+      refused_ = true;
+      Display(ImpossibleDataLine);
       break;
     case rvWait:
       break;
   }
-  // The buffer is kept: only the next query empties it, so that later pieces of the same
-  // reply are refused as bytes beyond the record.
+  // A shown record stays in the buffer until the next query empties it, so that bytes
+  // after it are refused as bytes beyond the record.
 }
 
 void TKelvo2f1::ProcessData() { ShowRecord(replyBuffer_); }
 
 void TKelvo2f1::ShowRecord(const std::string& record) {
-  // Record lines are added as they are, without the trimming of Display.
   nuv::ShowRecord(record, TRecordForm::rfWithTerminator,
-                  [this](const std::string& line) { DisplayMemo->Lines()->Add(line); });
+                  [this](const std::string& line) { Display(line); });
 }
 
 void TKelvo2f1::CliSocketSessionClosed(TObject*, WORD ErrCode) {

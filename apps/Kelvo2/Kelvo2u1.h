@@ -84,13 +84,15 @@ class TKelvo2f1 : public TForm {
   // tiReadAgain's interval := v seconds or minutes; ERangeError when that is negative or
   // does not fit in 32 bits (the interval then stays as it was).
   void SetReadInterval(std::int32_t v);
-  // Adds a log line, trimming the memo first when it holds more than 200 lines.
+  // Adds a log line, trimming the memo first when it holds more than 200 lines; record
+  // lines too.
   void Display(const std::string& msg);
   void SendQuery();
   void ProcessData();
   void ShowRecord(const std::string& record);
 
   // ---- state ----------------------------------------------------------------------------
+  // The bytes of the reply to the last query, up to the piece that had it refused.
   const std::string& ReplyBuffer() const { return replyBuffer_; }
   bool TimedOut() const { return timedOut_; }
   const std::string& IniFileName() const { return iniFileName_; }
@@ -102,6 +104,7 @@ class TKelvo2f1 : public TForm {
   char receiveBuffer_[1024] = {};
   std::string replyBuffer_;
   bool timedOut_ = false;
+  bool refused_ = false;
   std::string iniFileName_;
   bool firstShown_ = false;
 };

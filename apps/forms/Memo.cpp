@@ -1,6 +1,7 @@
 #include "forms/Memo.h"
 
 #include <QFont>
+#include <QFontMetrics>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -35,6 +36,14 @@ std::vector<std::string> SplitLines(const std::string& s) {
 }
 
 QPlainTextEdit* Edit(TMemo* memo) { return static_cast<QPlainTextEdit*>(memo->Widget()); }
+
+// Narrow, wide and punctuation characters take the same advance: a monospaced font.
+bool EvenAdvances(const QFontMetrics& m) {
+  const int w = m.horizontalAdvance(QChar('W'));
+  for (const char c : {'i', 'm', '.', ' '})
+    if (m.horizontalAdvance(QChar(c)) != w) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -209,11 +218,19 @@ void TMemo::SetFontName(const std::string& name) {
   QPlainTextEdit* w = Edit(this);
   if (w == nullptr) return;
   QFont font = w->font();
-  font.setFamily(ToQString(name));
-  if (name.find("Courier") != std::string::npos || name.find("Mono") != std::string::npos) {
-    font.setStyleHint(QFont::TypeWriter);
-    font.setFixedPitch(true);
+  if (name.find("Courier") == std::string::npos && name.find("Mono") == std::string::npos) {
+    font.setFamily(ToQString(name));
+    w->setFont(font);
+    return;
   }
+  // The generic family stands in for a fixed-pitch family that is not installed, as the
+  // font configuration resolves it. What the user sees is checked, not the font's entry:
+  // a monospaced family may not be marked fixed pitch, and a stand-in may not be
+  // monospaced at all; then the generic family alone.
+  font.setFamilies({ToQString(name), QStringLiteral("monospace")});
+  font.setStyleHint(QFont::Monospace);
+  font.setFixedPitch(true);
+  if (!EvenAdvances(QFontMetrics(font))) font.setFamilies({QStringLiteral("monospace")});
   w->setFont(font);
 }
 

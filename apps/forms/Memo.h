@@ -63,8 +63,9 @@ class TMemo : public TControl {
   void SetWordWrap(bool on);
   TBorderStyle BorderStyle() const { return borderStyle_; }
   void SetBorderStyle(TBorderStyle s);
-  // A family such as "Courier New" asks for a fixed-pitch font; a fixed-pitch family
-  // that is not installed falls back to the system's fixed font.
+  // A family such as "Courier New" asks for a monospaced font; when that family is not
+  // installed, or what stands in for it is not monospaced, the memo shows the font
+  // configuration's generic "monospace" family.
   const std::string& FontName() const { return fontName_; }
   void SetFontName(const std::string& name);
 

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -20,11 +21,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "TestForm.h"
+#include "ombrix_process.h"
 #include "WndControl/WndControl.h"
 
 namespace nuv::test {
@@ -183,7 +187,11 @@ TEST_F(FormsGui, MemoLinesFollowTheWidgetAndTheLogTrims) {
   EXPECT_EQ(w->lineWrapMode(), QPlainTextEdit::NoWrap);
   EXPECT_EQ(w->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(w->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  EXPECT_TRUE(QFontInfo(w->font()).fixedPitch());
+  // "Courier New" shows monospaced, whichever family stands in for it on this machine.
+  const QFontMetrics metrics = w->fontMetrics();
+  for (const char c : {'i', 'm', '.'})
+    EXPECT_EQ(metrics.horizontalAdvance(QChar(c)), metrics.horizontalAdvance(QChar('W')))
+        << c << " in " << QFontInfo(w->font()).family().toStdString();
 
   lines.Add("one");
   lines.Add(" IP: 10.0.0.1\r\n10.0.0.2\r\n");  // breaks make lines
@@ -217,6 +225,31 @@ TEST_F(FormsGui, MemoLinesFollowTheWidgetAndTheLogTrims) {
   w->moveCursor(QTextCursor::End);
   QTest::keyClicks(w, "!");
   EXPECT_EQ(lines.Strings(151), "new!");
+}
+
+// A font set-up whose stand-in for "Courier New" is a proportional family (one that the
+// project's own packages install): the memo still shows a monospaced font. Font
+// configuration is read once per process, so the memo test runs again in a child.
+TEST_F(FormsGui, AProportionalStandInForAFixedPitchFamilyIsNotShown) {
+  char dir[] = "/tmp/forms_fonts_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/fonts.conf";
+  {
+    std::ofstream out(conf);
+    out << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+           "<fontconfig>\n  <include ignore_missing=\"no\">/etc/fonts/fonts.conf</include>\n"
+           "  <match target=\"pattern\">\n"
+           "    <test qual=\"first\" name=\"family\"><string>Courier New</string></test>\n"
+           "    <edit name=\"family\" mode=\"prepend\" binding=\"strong\">"
+           "<string>DejaVu Sans</string></edit>\n  </match>\n</fontconfig>\n";
+  }
+  TProcess child("/proc/self/exe",
+                 {"--gtest_filter=FormsGui.MemoLinesFollowTheWidgetAndTheLogTrims"},
+                 {"FONTCONFIG_FILE=" + conf});
+  const int status = child.WaitExit(30000);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0) << child.Out() << child.Err();
+  EXPECT_NE(child.Out().find("[  PASSED  ] 1 test."), std::string::npos) << child.Out();
 }
 
 TEST_F(FormsGui, TimerFiresThroughTheMessageLayerAndStopsWhenDisabled) {

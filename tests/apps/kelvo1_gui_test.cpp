@@ -40,6 +40,14 @@ TLines operator+(TLines a, const TLines& b) {
   return a;
 }
 
+TLines Repeat(const TLines& lines, int times) {
+  TLines out;
+  for (int i = 0; i < times; ++i) out = out + lines;
+  return out;
+}
+
+const std::string kImpossible = "B:Impossible data received";
+
 std::string ReadFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   std::stringstream s;
@@ -289,6 +297,19 @@ TEST_F(Kelvo1Gui, RepliesAreFramedByTheLineEnd) {
       // More than 44 bytes without a line end are dropped; the next line stands alone.
       {"line limit", {{0, std::string(50, 'A')}, {50, SimulatorRecord(7)}},
        {"G:03 +016.06 +031.87 +016.43"}},
+      // One reply's worth is the longest line and its end, 45 bytes: 4 records and 5
+      // empty lines fill it; a byte more is said once, and the rest of the reply dropped.
+      {"a reply's worth of lines",
+       {{0, sim5 + SimulatorRecord(6) + SimulatorRecord(7) + SimulatorRecord(8) +
+                std::string(5, '\xFF')}},
+       TLines{"G:03 +016.06 +031.87 +016.31", "G:03 +016.06 +031.87 +016.37",
+              "G:03 +016.06 +031.87 +016.43", "G:03 +016.06 +031.87 +016.50"} +
+           Repeat(BadRecord(1), 5)},
+      {"line ends streaming on",
+       {{0, sim5 + std::string(100, '\xFF')},
+        {20, SimulatorRecord(6)},
+        {20, std::string(3000, '\xFF')}},
+       TLines{"G:03 +016.06 +031.87 +016.31"} + Repeat(BadRecord(1), 35) + TLines{kImpossible}},
       // What is held when the peer closes is offered as a last line.
       {"cut by a close", {{0, "\xBB\x82\x01\x01", true}}, BadRecord(1) + TLines{"Disconnected"}},
   };
@@ -300,26 +321,42 @@ TEST_F(Kelvo1Gui, RepliesAreFramedByTheLineEnd) {
     AimAt(sensor.PortText());
     ASSERT_TRUE(form->SendButton->UserClick());
     EXPECT_TRUE(WaitForLines(static_cast<int>(c.lines.size())));
-    RunFor(20);  // nothing more comes
+    int sendingMs = 0;
+    for (const TSensorPiece& p : c.reply) sendingMs += p.DelayMs;
+    RunFor(sendingMs + 20);  // every piece in, and nothing more comes
     EXPECT_EQ(Lines(), c.lines);
   }
 }
 
-TEST_F(Kelvo1Gui, DisplayTrimsTheLogAndRecordLinesDoNot) {
+TEST_F(Kelvo1Gui, ARefusedReplyEndsWithTheNextQuery) {
+  TScriptedSensor sensor;
+  sensor.Push(SimulatorRecord(5) + std::string(50, '\xFF'));
+  sensor.Push(SimulatorRecord(7));
+  Connect(sensor);
+  ASSERT_TRUE(RunUntil([&] { return Lines().back() == kImpossible; }));
+  ASSERT_TRUE(form->SendButton->UserClick());
+  ASSERT_TRUE(RunUntil([&] { return Lines().back() == "G:03 +016.06 +031.87 +016.43"; }));
+  EXPECT_EQ(LineCount(), 1 + 35 * 2 + 1 + 1);
+}
+
+TEST_F(Kelvo1Gui, DisplayTrimsTheLogForEveryLineRecordLinesToo) {
   for (int i = 1; i <= 201; ++i) form->Display("L" + std::to_string(i));
   ASSERT_EQ(LineCount(), 201);
-  // Record lines are added as they are, without trimming.
   form->ShowRecord(SimulatorRecord(5).substr(0, 9));
-  form->ShowRecord("\xBB");
-  EXPECT_EQ(LineCount(), 204);
-  EXPECT_EQ(Lines().front(), "L1");
+  EXPECT_EQ(Lines(), [] {
+    TLines want;
+    for (int i = 51; i <= 201; ++i) want.push_back("L" + std::to_string(i));
+    want.push_back("G:03 +016.06 +031.87 +016.31");
+    return want;
+  }());
 
-  form->Display("next");
+  // Each line of a bad record on its own: the first makes 201 lines, the dump line trims.
+  while (LineCount() < 200) form->Display("more");
+  form->ShowRecord("\xBB");
   const TLines lines = Lines();
-  ASSERT_EQ(lines.size(), 155u);
-  EXPECT_EQ(lines.front(), "L51");
-  EXPECT_EQ(lines[151], "G:03 +016.06 +031.87 +016.31");
-  EXPECT_EQ(lines.back(), "next");
+  ASSERT_EQ(lines.size(), 152u);
+  EXPECT_EQ(lines.front(), "L101");
+  EXPECT_EQ(TLines(lines.end() - 2, lines.end()), BadRecord(1));
 
   ASSERT_TRUE(form->buClearMemo->UserClick());
   EXPECT_EQ(LineCount(), 0);

@@ -243,12 +243,16 @@ TEST_F(Kelvo2Gui, RepliesAreFramedByTheirCount) {
       {"0x00 bytes, split after one",
        {{0, std::string("\xBB\x82\x02\x00", 4)}, {40, std::string("\x00\x00\x00\xFF", 4)}},
        {"G:02 +000.00 +000.00"}},
+      // A refused reply is said once; the rest of it is dropped unseen.
       {"count 0xFF, and the rest of it",
        {{0, "\xBB\x82\xFF"}, {40, "\x01\x02"}},
-       {kImpossible, kImpossible}},
+       {kImpossible}},
       {"no terminator", {{0, std::string("\xBB\x82\x01\x01\x68\x00", 6)}}, {kImpossible}},
       {"bytes beyond the record", {{0, rec}, {40, "\x01"}}, {kLine5, kImpossible}},
       {"beyond, in the same piece", {{0, rec + "\xFF"}}, {kImpossible}},
+      {"beyond, streaming on, a record among it",
+       {{0, rec}, {20, "\xFF\xFF"}, {20, std::string(3000, '\xFF')}, {20, rec}, {20, "\xFF"}},
+       {kLine5, kImpossible}},
       {"count 0 fails the check",
        {{0, std::string("\xBB\x82\x00\xFF", 4)}},
        {"B:One or more errors seen in record. One was error ID 1", dumpPrefix + "31 "}},
@@ -261,6 +265,8 @@ TEST_F(Kelvo2Gui, RepliesAreFramedByTheirCount) {
   for (TCase& c : cases) {
     SCOPED_TRACE(c.name);
     Click(form->buClearMemo);
+    int sendingMs = 0;
+    for (const TSensorPiece& p : c.reply) sendingMs += p.DelayMs;
     sensor.Push(c.reply);
     Click(form->SendButton);
     if (!connected) {
@@ -268,6 +274,8 @@ TEST_F(Kelvo2Gui, RepliesAreFramedByTheirCount) {
       connected = true;
     }
     ASSERT_TRUE(WaitLines(static_cast<int>(c.lines.size())));
+    // Every piece in before the next query: a refused reply's rest shows no line.
+    RunFor(sendingMs + 20);
     Click(form->SendButton);
     std::vector<std::string> want = c.lines;
     want.push_back(kLine7);
@@ -385,7 +393,7 @@ TEST_F(Kelvo2Gui, AnIntervalThatIsNotANumberIsRefusedOnTheKeystroke) {
   EXPECT_EQ(form->tiReadAgain->Interval(), 0u);
 }
 
-TEST_F(Kelvo2Gui, DisplayTrimsTheLogButRecordLinesAreAddedAsTheyAre) {
+TEST_F(Kelvo2Gui, DisplayTrimsTheLogForEveryLineRecordLinesToo) {
   TRefusedPort refused;
   for (int i = 0; i < 201; ++i) form->DisplayMemo->Lines()->Add("line " + std::to_string(i));
   form->PortEdit->SetText(refused.PortText());
@@ -403,13 +411,14 @@ TEST_F(Kelvo2Gui, DisplayTrimsTheLogButRecordLinesAreAddedAsTheyAre) {
   EXPECT_EQ(lines[152], "Disconnected");
   ExpectRow(kNotConnected);
 
+  // 253 lines: a record line trims the log as any other line does.
   for (int i = 0; i < 100; ++i) form->DisplayMemo->Lines()->Add("more");
   form->PortEdit->SetText(sensor.PortText());
   sensor.Push(SimulatorRecord(5));
   Click(form->SendButton);
-  ASSERT_TRUE(WaitLines(254));
-  EXPECT_EQ(form->DisplayMemo->Lines()->Strings(253), kLine5);
-  EXPECT_EQ(form->DisplayMemo->Lines()->Strings(0), "line 50");
+  ASSERT_TRUE(RunUntil([&] { return form->DisplayMemo->Lines()->Count() == 204; }));
+  EXPECT_EQ(form->DisplayMemo->Lines()->Strings(203), kLine5);
+  EXPECT_EQ(form->DisplayMemo->Lines()->Strings(0), "line 100");
 }
 
 TEST_F(Kelvo2Gui, IniIsWrittenOnCloseAndRestoredOnTheNextStart) {

@@ -80,6 +80,7 @@ class TProcess {
   TProcess& operator=(const TProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) {
     if (pid_ > 0 && status_ < 0) kill(pid_, sig);
   }
