@@ -361,17 +361,20 @@ TKelvodConfig LoadKelvodConfig(const std::string& file,
     if (in) bytes << in.rdbuf();
     if (!in || in.bad()) throw EKelvodConfigError(file, 0, "", "", std::strerror(errno));
     const std::vector<TScanSection> sections = ScanIni(file, TextOf(bytes.str()));
+    // Names first: the ini object reads a name given twice from its last section only.
+    std::map<std::string, int> seen;
+    for (const TScanSection& sec : sections)
+      if (!seen.emplace(Lower(sec.Name), sec.Line).second)
+        TWhere{file, sec.Line, sec.Name, ""}.Fail(
+            (SameName(sec.Name, kServiceSection) ? std::string("the section is given twice")
+                                                 : "duplicate sensor '" + sec.Name + "'") +
+            " (first at line " + std::to_string(seen[Lower(sec.Name)]) + ")");
     TNuvUtf8IniFile ini(file, true);
-    bool serviceSeen = false;
     for (const TScanSection& sec : sections) {
-      const TWhere at{file, sec.Line, sec.Name, ""};
-      if (SameName(sec.Name, kServiceSection)) {
-        if (serviceSeen) at.Fail("the section is given twice");
-        serviceSeen = true;
+      if (SameName(sec.Name, kServiceSection))
         ReadService(ini, file, sec, config);
-      } else {
-        AddSensor(config, ReadSensor(ini, file, sec), at);
-      }
+      else
+        AddSensor(config, ReadSensor(ini, file, sec), TWhere{file, sec.Line, sec.Name, ""});
     }
   }
   for (const std::string& option : sensorOptions)
