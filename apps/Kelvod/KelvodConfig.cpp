@@ -216,6 +216,21 @@ void FinishSensor(const TKelvodSensorConfig& s, const TWhere& section,
   }
 }
 
+// Calls take(at, key in lower case, value) for each key of the section, in file order;
+// a key given twice is refused. Returns the line of each key, by its lower-case name.
+template <class F>
+std::map<std::string, int> ForEachKey(TNuvUtf8IniFile& ini, const std::string& file,
+                                      const TScanSection& sec, F take) {
+  std::map<std::string, int> lines;
+  for (const TScanKey& k : sec.Keys) {
+    const TWhere at{file, k.Line, sec.Name, k.Key};
+    const auto [it, fresh] = lines.emplace(Lower(k.Key), k.Line);
+    if (!fresh) at.Fail("given twice (first at line " + std::to_string(it->second) + ")");
+    take(at, Lower(k.Key), ini.ReadString(sec.Name, k.Key, ""));
+  }
+  return lines;
+}
+
 TKelvodSensorConfig ReadSensor(TNuvUtf8IniFile& ini, const std::string& file,
                                const TScanSection& sec) {
   TKelvodSensorConfig s;
@@ -223,13 +238,8 @@ TKelvodSensorConfig ReadSensor(TNuvUtf8IniFile& ini, const std::string& file,
   const TWhere section{file, sec.Line, sec.Name, ""};
   if (!ValidSensorName(sec.Name))
     section.Fail("a sensor name is letters, digits, '.', '_' and '-' (not first a '.')");
-  std::map<std::string, int> lines;
-  for (const TScanKey& k : sec.Keys) {
-    const TWhere at{file, k.Line, sec.Name, k.Key};
-    const auto [it, fresh] = lines.emplace(Lower(k.Key), k.Line);
-    if (!fresh) at.Fail("given twice (first at line " + std::to_string(it->second) + ")");
-    const std::string value = ini.ReadString(sec.Name, k.Key, "");
-    const std::string key = Lower(k.Key);
+  const auto lines = ForEachKey(ini, file, sec, [&](const TWhere& at, const std::string& key,
+                                                   const std::string& value) {
     if (key == "server") {
       SetServer(s, value, at);
     } else if (key == "port") {
@@ -247,28 +257,22 @@ TKelvodSensorConfig ReadSensor(TNuvUtf8IniFile& ini, const std::string& file,
     } else if (key == "hysteresis") {
       SetDegrees(s.Hysteresis, value, at);
       if (s.Hysteresis < 0) at.Fail("must not be negative");
-    } else if (const int n = ProbeIndex(k.Key, "name")) {
+    } else if (const int n = ProbeIndex(at.Key, "name")) {
       SetProbe(s.Names, s.Offsets, n, true, value, at);
-    } else if (const int o = ProbeIndex(k.Key, "offset")) {
+    } else if (const int o = ProbeIndex(at.Key, "offset")) {
       SetProbe(s.Names, s.Offsets, o, false, value, at);
     } else {
       at.Fail("unknown key (a sensor takes Server, Port, Interval, Timeout, NameN, OffsetN, "
               "High, Low, Hysteresis)");
     }
-  }
+  });
   FinishSensor(s, section, lines);
   return s;
 }
 
 void ReadService(TNuvUtf8IniFile& ini, const std::string& file, const TScanSection& sec,
                  TKelvodConfig& config) {
-  std::map<std::string, int> lines;
-  for (const TScanKey& k : sec.Keys) {
-    const TWhere at{file, k.Line, sec.Name, k.Key};
-    const auto [it, fresh] = lines.emplace(Lower(k.Key), k.Line);
-    if (!fresh) at.Fail("given twice (first at line " + std::to_string(it->second) + ")");
-    const std::string value = ini.ReadString(sec.Name, k.Key, "");
-    const std::string key = Lower(k.Key);
+  ForEachKey(ini, file, sec, [&](const TWhere& at, const std::string& key, const std::string& value) {
     long long v = 0;
     if (key == "history") {
       config.History = value;
@@ -278,7 +282,7 @@ void ReadService(TNuvUtf8IniFile& ini, const std::string& file, const TScanSecti
     } else {
       at.Fail("unknown key (the [Kelvod] section takes History, Retention)");
     }
-  }
+  });
 }
 
 void AddSensor(TKelvodConfig& config, TKelvodSensorConfig s, const TWhere& at) {

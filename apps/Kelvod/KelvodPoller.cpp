@@ -79,8 +79,10 @@ void TKelvodPoller::Start() {
   Attempt();
 }
 
-void TKelvodPoller::Stop() {
-  phase_ = phIdle;
+void TKelvodPoller::Stop() { Rest(phIdle); }
+
+void TKelvodPoller::Rest(TPhase phase) {
+  phase_ = phase;
   querying_ = false;
   pollTimer_.Stop();
   deadline_.Stop();
@@ -278,12 +280,7 @@ void TKelvodPoller::Lost(const std::string& reason) {
 }
 
 void TKelvodPoller::Finish() {
-  phase_ = phFinished;
-  querying_ = false;
-  pollTimer_.Stop();
-  deadline_.Stop();
-  staleTimer_.Stop();
-  CloseSocket();
+  Rest(phFinished);
   if (OnFinished) OnFinished(this);
 }
 

@@ -84,6 +84,8 @@ class TKelvodPoller : public TObject {
   void PollFailed(const std::string& reason);
   void Lost(const std::string& reason);
   void Finish();
+  // Stops the timers and the socket and leaves the poller in the given phase.
+  void Rest(TPhase phase);
   void CloseSocket();
   void SetState(TKelvodSensorState s, const std::string& reason);
   void Emit(TKelvodEvent& e);

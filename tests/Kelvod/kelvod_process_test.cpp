@@ -63,33 +63,37 @@ std::vector<TJson> JsonEvents(const std::string& out) {
   return events;
 }
 
+// Each event of one kind ("state", "reading") of a sensor, as f makes it a text.
+template <class F>
+std::vector<std::string> EventsOf(const std::vector<TJson>& events, const std::string& sensor,
+                                  const char* kind, F f) {
+  std::vector<std::string> out;
+  for (const TJson& e : events)
+    if (e.At("sensor").String == sensor && e.At("event").String == kind) out.push_back(f(e));
+  return out;
+}
+
 // A sensor's state changes: "up", "up after", "down: <reason>", "stale: <reason>".
 std::vector<std::string> States(const std::vector<TJson>& events, const std::string& sensor) {
-  std::vector<std::string> out;
-  for (const TJson& e : events) {
-    if (e.At("sensor").String != sensor || e.At("event").String != "state") continue;
+  return EventsOf(events, sensor, "state", [](const TJson& e) {
     std::string s = e.At("state").String;
     if (e.Has("reason")) s += ": " + e.At("reason").String;
     if (e.Has("away")) s += " after";
-    out.push_back(s);
-  }
-  return out;
+    return s;
+  });
 }
 
 // A sensor's readings as CSV rows would hold them: "time,v1,v2,...".
 std::vector<std::string> ReadingRows(const std::vector<TJson>& events, const std::string& sensor) {
-  std::vector<std::string> out;
-  for (const TJson& e : events) {
-    if (e.At("sensor").String != sensor || e.At("event").String != "reading") continue;
+  return EventsOf(events, sensor, "reading", [](const TJson& e) {
     std::string row = e.At("time").String;
     for (const auto& [probe, v] : e.At("values").Object) {
       char buf[32];
       std::snprintf(buf, sizeof buf, ",%.2f", v.Number);
       row += buf;
     }
-    out.push_back(row);
-  }
-  return out;
+    return row;
+  });
 }
 
 // The rows of every day file of a sensor (without the header), and the headers seen.
