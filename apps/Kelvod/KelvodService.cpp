@@ -167,12 +167,15 @@ int TKelvodService::Run() {
 }
 
 void TKelvodService::Event(const TKelvodEvent& e) {
+  // The row first: a reading that was shown is in the history, whenever the program
+  // is killed.
+  if (e.Kind == TKelvodEventKind::ekReading && history_) {
+    const std::string err = history_->Record(e.Sensor, e.Time, e.Values);
+    // Said once, not once a poll; said again when it changes or after it healed.
+    if (err != lastHistoryError_ && !err.empty()) Diagnostic("history: " + err);
+    lastHistoryError_ = err;
+  }
   lines_(json_ ? KelvodJsonLine(e) : KelvodTextLine(e));
-  if (e.Kind != TKelvodEventKind::ekReading || !history_) return;
-  const std::string err = history_->Record(e.Sensor, e.Time, e.Values);
-  // Said once, not once a poll; said again when it changes or after it healed.
-  if (err != lastHistoryError_ && !err.empty()) Diagnostic("history: " + err);
-  lastHistoryError_ = err;
 }
 
 void TKelvodService::Finished() {
