@@ -28,7 +28,8 @@ void WriteLine(std::FILE* f, const std::string& line) {
   // ending program never leaves half a line.
   std::fwrite(line.data(), 1, line.size(), f);
   std::fputc('\n', f);
-  std::fflush(f);
+  // Nobody reads the events any more (the pipe's reader went): the service ends.
+  if (std::fflush(f) != 0 && errno == EPIPE && f == stdout) PostQuitMessage(0);
 }
 
 std::string Lower(std::string s) {
