@@ -1,6 +1,9 @@
 #include "sensor/SensorRecord.h"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "sensor/SensorReply.h"
 
 namespace nuv {
 
@@ -21,14 +24,9 @@ std::string RecordToText(std::string_view record, std::uint8_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = 3 + 2 * i;
     if (at + 1 >= record.size()) break;  // never read past a record that was not checked
-    const auto raw = static_cast<std::uint16_t>((static_cast<std::uint8_t>(record[at]) << 8) |
-                                                static_cast<std::uint8_t>(record[at + 1]));
-    const auto d = static_cast<std::int16_t>(raw);
-    // m * 6.25 with the quarter truncated. Held in 32 bits: magnitudes above 5242 would
-    // not fit in 16, and -32768 has no 16-bit magnitude at all.
-    const std::int32_t m = d < 0 ? -static_cast<std::int32_t>(d) : d;
-    const std::int32_t c = m / 4 + 6 * m;
-    std::snprintf(piece, sizeof piece, " %c%03d.%02d", d < 0 ? '-' : '+', c / 100, c % 100);
+    const std::int32_t c = DecodeReading(record, i);
+    std::snprintf(piece, sizeof piece, " %c%03d.%02d", c < 0 ? '-' : '+', std::abs(c) / 100,
+                  std::abs(c) % 100);
     line += piece;
   }
   return line;

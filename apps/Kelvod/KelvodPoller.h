@@ -1,0 +1,121 @@
+// One sensor's poller: a TWSocket kept connected between polls, its state machine and
+// its timers. It never blocks: a host name goes through the socket's asynchronous
+// lookup, the connection and every reply through the socket's events, and waits
+// through the shared timer scheduler.
+//
+// States a user sees (each change is one ekState event):
+// - up: a valid record came within Interval + Timeout; "up" again after stale or down
+//   carries how long the sensor was away.
+// - stale: connected, but no valid record for Interval + Timeout; reason "no reply" or
+//   "bad reply". The poller stays connected and keeps asking.
+// - down: the connection was refused, reset or closed, timed out, or the name did not
+//   resolve; reason is the socket's error text. It reconnects after 1 s, 2 s, 4 s, ...
+//   up to 60 s, each wait +-20%, back to 1 s after the next valid record.
+// Every valid record is one ekReading event; with High or Low set, each probe's change
+// between high, low and normal (with Hysteresis) is one ekThreshold event.
+//
+// Handlers may not destroy the poller; a set of pollers frees one from its own loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kelvod/KelvodConfig.h"
+#include "Kelvod/KelvodOutput.h"
+#include "Kelvod/KelvodTimers.h"
+#include "platform/Classes.h"
+#include "platform/StringList.h"
+#include "platform/Types.h"
+
+namespace nuv {
+
+class TWSocket;
+
+enum class TKelvodSensorState : std::uint8_t { ssStarting, ssUp, ssStale, ssDown };
+const char* KelvodStateName(TKelvodSensorState s);
+
+enum class TKelvodThresholdState : std::uint8_t { tsUnknown, tsNormal, tsHigh, tsLow };
+// The state after value v: high above High, low below Low; a high state holds until v
+// falls below High - hysteresis, a low one until v rises above Low + hysteresis.
+TKelvodThresholdState NextThresholdState(TKelvodThresholdState current, std::int32_t v,
+                                         const TKelvodSensorConfig& c);
+
+// The reconnect delay after the given base: base +-20%.
+std::uint32_t KelvodJitter(std::uint32_t baseMs);
+
+class TKelvodPoller : public TObject {
+ public:
+  using TEventHandler = std::function<void(TObject* sender, const TKelvodEvent& e)>;
+
+  TKelvodPoller(TKelvodSensorConfig config, TKelvodTimers& timers);
+  ~TKelvodPoller() override;
+  const char* ClassName() const override { return "TKelvodPoller"; }
+
+  const TKelvodSensorConfig& Config() const { return config_; }
+  // A new configuration for the same endpoint: the connection stays.
+  void SetConfig(const TKelvodSensorConfig& config);
+  TKelvodSensorState State() const { return state_; }
+  // Once: the first outcome (a valid record, a failed poll, a failed connection) is the
+  // last; then OnFinished fires and the poller rests.
+  bool Once() const { return once_; }
+  void SetOnce(bool on) { once_ = on; }
+  bool Finished() const { return phase_ == phFinished; }
+  // The reason of the last failed poll or connection (empty when none).
+  const std::string& LastReason() const { return lastReason_; }
+  const std::vector<TKelvodValue>& LastValues() const { return lastValues_; }
+
+  void Start();
+  void Stop();
+
+  TEventHandler OnEvent;
+  TNotifyEvent OnFinished;
+
+ private:
+  enum TPhase : std::uint8_t { phIdle, phLookup, phConnecting, phConnected, phWaiting, phFinished };
+
+  void Attempt();
+  void ConnectTo(const std::string& addr);
+  void SendQuery();
+  void NextQuery();
+  void Valid();
+  void PollFailed(const std::string& reason);
+  void Lost(const std::string& reason);
+  void Finish();
+  // Stops the timers and the socket and leaves the poller in the given phase.
+  void Rest(TPhase phase);
+  void CloseSocket();
+  void SetState(TKelvodSensorState s, const std::string& reason);
+  void Emit(TKelvodEvent& e);
+  void Thresholds(const std::vector<TKelvodValue>& values);
+
+  void SocketDnsLookupDone(WORD err);
+  void SocketSessionConnected(WORD err);
+  void SocketDataAvailable();
+  void SocketSessionClosed(WORD err);
+  void PollTimer();
+  void DeadlineTimer();
+  void StaleTimer();
+
+  TKelvodSensorConfig config_;
+  std::unique_ptr<TWSocket> socket_;
+  TKelvodTimer pollTimer_;   // the next query, or the next connection attempt
+  TKelvodTimer deadline_;    // the look-up, the connection or the reply runs out
+  TKelvodTimer staleTimer_;  // no valid record for Interval + Timeout
+  TPhase phase_ = phIdle;
+  TKelvodSensorState state_ = TKelvodSensorState::ssStarting;
+  bool once_ = false;
+  bool querying_ = false;       // a query is out, its reply not judged yet
+  bool badSinceValid_ = false;  // a reply since the last valid record was not one
+  std::string reply_;
+  std::int64_t querySentMs_ = 0;
+  std::int64_t awaySinceMs_ = -1;  // when the state left up; -1 while up or starting
+  std::uint32_t backoffMs_ = 1000;
+  std::string lastReason_;
+  std::vector<TKelvodValue> lastValues_;
+  std::vector<TKelvodThresholdState> thresholds_;
+};
+
+}  // namespace nuv

@@ -1,0 +1,261 @@
+#include "Kelvod/KelvodService.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "platform/SysUtils.h"
+
+namespace nuv {
+
+namespace {
+
+sigset_t SetOf(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : signals) sigaddset(&set, s);
+  return set;
+}
+
+void WriteLine(std::FILE* f, const std::string& line) {
+  // One line, then flushed: a reader of a pipe sees each event as it happens, and an
+  // ending program never leaves half a line.
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  // Nobody reads the events any more (the pipe's reader went): the service ends.
+  if (std::fflush(f) != 0 && errno == EPIPE && f == stdout) PostQuitMessage(0);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void RunLoop() {
+  MSG msg;
+  while (GetMessage(&msg, 0, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessage(&msg);
+  }
+}
+
+}  // namespace
+
+void BlockKelvodSignals(std::initializer_list<int> signals) {
+  const sigset_t set = SetOf(signals);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// ---- TKelvodSignals -------------------------------------------------------------------
+
+TKelvodSignals::TKelvodSignals(std::initializer_list<int> signals) : TNuvWndControl(nullptr) {
+  const sigset_t set = SetOf(signals);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd_ < 0) throw ENuvException(std::string("signalfd: ") + std::strerror(errno));
+  Handle();  // the window and the message number, on this thread
+  if (!WatchFd(ThreadId(), fd_, EPOLLIN, this)) {
+    ::close(fd_);
+    throw ENuvException(std::string("watching signals: ") + std::strerror(errno));
+  }
+}
+
+TKelvodSignals::~TKelvodSignals() {
+  UnwatchFd(ThreadId(), fd_);
+  ::close(fd_);
+  FinalCleanup(true);
+}
+
+void TKelvodSignals::AllocateMsgHandlers() {
+  TNuvWndControl::AllocateMsgHandlers();
+  msgSignal_ = wndHandler_->AllocateMsgHandler(this);
+}
+
+void TKelvodSignals::FreeMsgHandlers() {
+  if (wndHandler_ != nullptr) wndHandler_->FreeMsgHandler(msgSignal_);
+  TNuvWndControl::FreeMsgHandlers();
+}
+
+void TKelvodSignals::OnIoReady(std::uint32_t) {
+  // Level-triggered: until the message is handled and the descriptor read, a later
+  // poll may post again; the handler then finds nothing and posts nothing.
+  PostMessage(handle_, msgSignal_, 0, 0);
+}
+
+void TKelvodSignals::WndProc(TMessage& msg) {
+  if (msg.Msg != msgSignal_) {
+    TNuvWndControl::WndProc(msg);
+    return;
+  }
+  signalfd_siginfo info;
+  while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    if (OnSignal) OnSignal(this, static_cast<int>(info.ssi_signo));
+}
+
+// ---- TKelvodService -------------------------------------------------------------------
+
+TKelvodService::TKelvodService(TKelvodConfig config)
+    : config_(std::move(config)),
+      lines_([](const std::string& l) { WriteLine(stdout, l); }),
+      diagnostics_([](const std::string& l) { WriteLine(stderr, l); }) {
+  ResetHistory();
+  for (const TKelvodSensorConfig& c : config_.Sensors) pollers_.push_back(MakePoller(c));
+}
+
+TKelvodService::~TKelvodService() {
+  pollers_.clear();
+  signals_.reset();
+  if (history_) history_->Close();
+}
+
+void TKelvodService::SetOutput(TLineSink lines, TLineSink diagnostics) {
+  lines_ = std::move(lines);
+  diagnostics_ = std::move(diagnostics);
+}
+
+void TKelvodService::ResetHistory() {
+  if (config_.History.empty()) {
+    history_.reset();
+  } else if (!history_ || history_->Folder() != config_.History) {
+    history_ = std::make_unique<TKelvodHistory>(config_.History, config_.RetentionDays);
+  } else {
+    history_->SetRetentionDays(config_.RetentionDays);
+  }
+}
+
+std::unique_ptr<TKelvodPoller> TKelvodService::MakePoller(const TKelvodSensorConfig& c) {
+  auto p = std::make_unique<TKelvodPoller>(c, timers_);
+  p->OnEvent = [this](TObject*, const TKelvodEvent& e) { Event(e); };
+  p->OnFinished = [this](TObject*) { Finished(); };
+  return p;
+}
+
+void TKelvodService::HandleSignals() {
+  signals_ = std::make_unique<TKelvodSignals>(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP});
+  signals_->OnSignal = [this](TObject*, int signo) {
+    if (signo == SIGHUP)
+      Reload();
+    else
+      PostQuitMessage(0);
+  };
+}
+
+void TKelvodService::Start() {
+  finished_ = 0;
+  for (const auto& p : pollers_) {
+    p->SetOnce(once_);
+    p->Start();
+  }
+}
+
+int TKelvodService::Run() {
+  Start();
+  RunLoop();
+  int status = 0;
+  for (const auto& p : pollers_) {
+    if (p->State() != TKelvodSensorState::ssUp) status = 1;
+    p->Stop();
+  }
+  if (history_) history_->Close();
+  return once_ ? status : 0;
+}
+
+void TKelvodService::Event(const TKelvodEvent& e) {
+  // The row first: a reading that was shown is in the history, whenever the program
+  // is killed.
+  if (e.Kind == TKelvodEventKind::ekReading && history_) {
+    const std::string err = history_->Record(e.Sensor, e.Time, e.Values);
+    // Said once, not once a poll; said again when it changes or after it healed.
+    if (err != lastHistoryError_ && !err.empty()) Diagnostic("history: " + err);
+    lastHistoryError_ = err;
+  }
+  lines_(json_ ? KelvodJsonLine(e) : KelvodTextLine(e));
+}
+
+void TKelvodService::Finished() {
+  if (++finished_ == pollers_.size()) PostQuitMessage(0);
+}
+
+void TKelvodService::Diagnostic(const std::string& text) { diagnostics_("Kelvod: " + text); }
+
+void TKelvodService::Reload() {
+  if (!reload_) return;
+  try {
+    Apply(reload_());
+  } catch (const Exception& e) {
+    Diagnostic("reload failed, the running configuration stays: " + e.Message());
+  }
+}
+
+void TKelvodService::Apply(TKelvodConfig config) {
+  std::map<std::string, std::unique_ptr<TKelvodPoller>> old;
+  for (auto& p : pollers_) old[Lower(p->Config().Name)] = std::move(p);
+  pollers_.clear();
+  int kept = 0, changed = 0, added = 0;
+  for (const TKelvodSensorConfig& c : config.Sensors) {
+    auto it = old.find(Lower(c.Name));
+    if (it != old.end() && it->second->Config().Name == c.Name && it->second->Config().SameEndpoint(c)) {
+      (it->second->Config() == c ? kept : changed)++;
+      it->second->SetConfig(c);
+      pollers_.push_back(std::move(it->second));
+      old.erase(it);
+      continue;
+    }
+    if (it != old.end()) {
+      ++changed;
+      if (history_) history_->Forget(it->second->Config().Name);
+      old.erase(it);  // stopped by its destructor
+    } else {
+      ++added;
+    }
+    pollers_.push_back(MakePoller(c));
+    pollers_.back()->SetOnce(once_);
+    pollers_.back()->Start();
+  }
+  const std::size_t removed = old.size();
+  for (auto& [name, p] : old)
+    if (history_) history_->Forget(p->Config().Name);
+  old.clear();
+  config_ = std::move(config);
+  ResetHistory();
+  Diagnostic("configuration reread: " + std::to_string(kept) + " kept, " +
+             std::to_string(changed) + " changed, " + std::to_string(added) + " added, " +
+             std::to_string(removed) + " removed");
+}
+
+// ---- the plugin -------------------------------------------------------------------------
+
+int RunKelvodCheck(const TKelvodSensorConfig& sensor, const TKelvodCheckLimits& limits,
+                   const TKelvodService::TLineSink& lines, bool handleSignals) {
+  TKelvodTimers timers;
+  TKelvodPoller poller(sensor, timers);
+  poller.SetOnce(true);
+  poller.OnFinished = [](TObject*) { PostQuitMessage(0); };
+  std::unique_ptr<TKelvodSignals> signals;
+  if (handleSignals) {
+    signals = std::make_unique<TKelvodSignals>(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP});
+    signals->OnSignal = [](TObject*, int signo) {
+      if (signo != SIGHUP) PostQuitMessage(0);
+    };
+  }
+  poller.Start();
+  RunLoop();
+  int status = KelvodCheckUnknown;
+  if (poller.State() == TKelvodSensorState::ssUp) {
+    status = KelvodCheckStatus(poller.LastValues(), limits);
+    lines(KelvodCheckLine(status, poller.LastValues(), limits));
+  } else {
+    lines(KelvodCheckUnknownLine(sensor.Name, poller.Finished() ? poller.LastReason() : "interrupted"));
+  }
+  poller.Stop();
+  return status;
+}
+
+}  // namespace nuv

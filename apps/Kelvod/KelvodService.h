@@ -1,0 +1,109 @@
+// The service: every configured sensor's poller on one thread, their events written as
+// lines (text or JSON) and their readings to the history, signals taken in the message
+// loop (SIGINT/SIGTERM end it, SIGHUP rereads the configuration), and the one-shot
+// modes (--once, --check).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kelvod/KelvodConfig.h"
+#include "Kelvod/KelvodHistory.h"
+#include "Kelvod/KelvodOutput.h"
+#include "Kelvod/KelvodPoller.h"
+#include "Kelvod/KelvodTimers.h"
+#include "WndControl/WndControl.h"
+#include "platform/Messages.h"
+
+namespace nuv {
+
+// Blocks the signals for the calling thread and every thread it starts later; call it
+// first in main, before any thread exists, so that only the signal descriptor sees them.
+void BlockKelvodSignals(std::initializer_list<int> signals);
+
+// Blocked signals read from a signalfd watched on the thread's epoll: readiness posts a
+// message to the component's window, and OnSignal runs from the message loop.
+class TKelvodSignals : public TNuvWndControl, private TIoWatch {
+ public:
+  explicit TKelvodSignals(std::initializer_list<int> signals);
+  ~TKelvodSignals() override;
+  const char* ClassName() const override { return "TKelvodSignals"; }
+
+  std::function<void(TObject* sender, int signo)> OnSignal;
+
+ protected:
+  int MsgHandlersCount() override { return TNuvWndControl::MsgHandlersCount() + 1; }
+  void AllocateMsgHandlers() override;
+  void FreeMsgHandlers() override;
+  void WndProc(TMessage& msg) override;
+
+ private:
+  void OnIoReady(std::uint32_t events) override;
+  int fd_ = -1;
+  UINT msgSignal_ = 0;
+};
+
+class TKelvodService {
+ public:
+  using TLineSink = std::function<void(const std::string& line)>;
+  // Rereads the configuration for SIGHUP; raises EKelvodConfigError.
+  using TReload = std::function<TKelvodConfig()>;
+
+  explicit TKelvodService(TKelvodConfig config);
+  ~TKelvodService();
+  TKelvodService(const TKelvodService&) = delete;
+  TKelvodService& operator=(const TKelvodService&) = delete;
+
+  void SetJson(bool on) { json_ = on; }
+  // Polls each sensor once; the loop ends when all have an outcome.
+  void SetOnce(bool on) { once_ = on; }
+  void SetReload(TReload reload) { reload_ = std::move(reload); }
+  // Event lines go here (standard output by default) and diagnostics to the other
+  // (standard error by default).
+  void SetOutput(TLineSink lines, TLineSink diagnostics);
+
+  // Takes SIGINT, SIGTERM and SIGHUP through the loop (they must be blocked already).
+  void HandleSignals();
+  void Start();
+  // Runs the calling thread's message loop until WM_QUIT, then stops every poller and
+  // closes the history. The exit status: 0, or with --once 1 when a sensor is not up.
+  int Run();
+  // Applies a configuration as SIGHUP does.
+  void Apply(TKelvodConfig config);
+  void Reload();
+
+  const TKelvodConfig& Config() const { return config_; }
+  const std::vector<std::unique_ptr<TKelvodPoller>>& Pollers() const { return pollers_; }
+  TKelvodHistory* History() const { return history_.get(); }
+
+ private:
+  std::unique_ptr<TKelvodPoller> MakePoller(const TKelvodSensorConfig& c);
+  void Event(const TKelvodEvent& e);
+  void Finished();
+  void Diagnostic(const std::string& text);
+  void ResetHistory();
+
+  TKelvodConfig config_;
+  TKelvodTimers timers_;
+  std::vector<std::unique_ptr<TKelvodPoller>> pollers_;
+  std::unique_ptr<TKelvodHistory> history_;
+  std::unique_ptr<TKelvodSignals> signals_;
+  TReload reload_;
+  TLineSink lines_;
+  TLineSink diagnostics_;
+  std::string lastHistoryError_;
+  bool json_ = false;
+  bool once_ = false;
+  std::size_t finished_ = 0;
+};
+
+// One poll of one sensor as a monitoring plugin: prints one status line through lines
+// and returns the plugin status (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN).
+int RunKelvodCheck(const TKelvodSensorConfig& sensor, const TKelvodCheckLimits& limits,
+                   const TKelvodService::TLineSink& lines, bool handleSignals);
+
+}  // namespace nuv

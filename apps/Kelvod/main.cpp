@@ -1,0 +1,65 @@
+// Kelvod: polls the configured sensors until SIGINT or SIGTERM, or once (--once), or
+// one sensor as a monitoring plugin (--check).
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Kelvod/KelvodOptions.h"
+#include "Kelvod/KelvodService.h"
+#include "platform/CodePages.h"
+
+using namespace nuv;
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+TKelvodConfig Load(const TKelvodOptions& o) {
+  TKelvodConfig c = LoadKelvodConfig(KelvodConfigFile(o), o.Sensors);
+  if (o.HistoryGiven) c.History = o.History;
+  return c;
+}
+
+const TKelvodSensorConfig* FindSensor(const TKelvodConfig& c, const std::string& name) {
+  for (const TKelvodSensorConfig& s : c.Sensors)
+    if (s.Name == name) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists (look-ups and the history start their own), so that these
+  // signals reach only the loop's signal descriptor.
+  BlockKelvodSignals({SIGINT, SIGTERM, SIGHUP});
+  signal(SIGPIPE, SIG_IGN);
+  SetACP(CP_UTF8);
+  try {
+    const TKelvodOptions o = ParseKelvodOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (o.Help) {
+      std::fputs(KelvodHelpText(), stdout);
+      return 0;
+    }
+    TKelvodConfig config = Load(o);
+    if (!o.Check.empty()) {
+      const TKelvodSensorConfig* s = FindSensor(config, o.Check);
+      if (s == nullptr) throw EKelvodConfigError("", 0, "", "--check", "no sensor named '" + o.Check + "'");
+      return RunKelvodCheck(*s, o.Limits, [](const std::string& l) { std::printf("%s\n", l.c_str()); },
+                            true);
+    }
+    TKelvodService service(std::move(config));
+    service.SetJson(o.Json);
+    service.SetOnce(o.Once);
+    service.SetReload([o] { return Load(o); });
+    service.HandleSignals();
+    return service.Run();
+  } catch (const EKelvodConfigError& e) {
+    std::fprintf(stderr, "Kelvod: %s\n", e.Message().c_str());
+    return kUsageStatus;
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "Kelvod: %s: %s\n", e.ClassName(), e.Message().c_str());
+    return 1;
+  }
+}
