@@ -33,18 +33,6 @@ TTimer* MakeTimer(TForm* form, const char* name, UINT interval) {
 
 }  // namespace
 
-TReplyVerdict FrameReply(std::string_view reply, bool timedOut) {
-  if (timedOut) return rvImpossible;
-  if (reply.size() < 3) return rvWait;
-  const auto count = static_cast<std::uint8_t>(reply[2]);
-  // The terminator's value in the place of the count: refused outright.
-  if (count == 0xFF) return rvImpossible;
-  const std::size_t length = count * 2u + 4u;
-  if (reply.size() < length) return rvWait;
-  if (reply.size() > length) return rvImpossible;
-  return static_cast<std::uint8_t>(reply.back()) == 0xFF ? rvReady : rvImpossible;
-}
-
 bool TryTextToInt32(const std::string& text, std::int32_t& value) {
   std::size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
@@ -261,7 +249,7 @@ void TKelvo2f1::CliSocketDataAvailable(TObject*, WORD) {
   // read and dropped, neither kept nor shown again, however long it streams.
   if (refused_) return;
   replyBuffer_.append(receiveBuffer_, static_cast<std::size_t>(n));
-  switch (FrameReply(replyBuffer_, timedOut_)) {
+  switch (JudgeReply(replyBuffer_, timedOut_)) {
     case rvReady:
       ProcessData();
       break;

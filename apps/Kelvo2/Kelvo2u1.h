@@ -10,23 +10,12 @@
 
 #include "WSocket/TWSocket.h"
 #include "forms/Forms.h"
+#include "sensor/SensorReply.h"
 
 namespace nuv {
 
 // The runtime's error for a value outside its type's range.
 NUV_DECLARE_EXCEPTION(ERangeError, Exception);
-
-// What the bytes gathered since the query amount to.
-enum TReplyVerdict : std::uint8_t {
-  rvWait,        // not a whole record yet
-  rvReady,       // exactly one record, terminator in place
-  rvImpossible,  // can never become a record (or came after the time-out)
-};
-
-// Frames a reply by its count byte: N*2+4 bytes ending in 0xFF. A count of 0xFF, a
-// record of the right length without its terminator, bytes beyond the record and
-// anything after the time-out are impossible.
-TReplyVerdict FrameReply(std::string_view reply, bool timedOut);
 
 // A signed 32-bit whole number: optional leading blanks, an optional sign, then digits
 // to the end of the text. False for anything else (an empty text included).
