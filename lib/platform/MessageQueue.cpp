@@ -209,6 +209,19 @@ void TMsgQueue::Invalidate(std::atomic<std::uint64_t>& state, std::uint64_t dead
 
 // ---- taking records -----------------------------------------------------------------
 
+namespace {
+std::atomic<TNoteHook> noteHook{nullptr};
+}  // namespace
+
+void MsgSetNoteHook(TNoteHook hook) { noteHook.store(hook, std::memory_order_release); }
+
+bool TMsgQueue::Taken(const MSG* out, bool remove) {
+  if (remove && out->note != 0) {
+    if (const TNoteHook hook = noteHook.load(std::memory_order_acquire)) hook(*out);
+  }
+  return true;
+}
+
 bool TMsgQueue::Peek(MSG* out, const TMsgFilter& f, bool remove, bool waitNext) {
   // With descriptors registered, poll them once the records seen at the last poll are
   // gone; otherwise the eventfd is only drained when nothing matched (it merely wakes a
@@ -216,21 +229,43 @@ bool TMsgQueue::Peek(MSG* out, const TMsgFilter& f, bool remove, bool waitNext) 
   const bool watching = watchCount_.load(std::memory_order_relaxed) > 0;
   bool polled = false;
   bool empty = false;
+  bool taken = false;
   {
     std::lock_guard guard(lock_);
     if (!watching || !ring_.MarkPassed()) {
-      if (ring_.Take(out, f, remove)) return true;
+      taken = ring_.Take(out, f, remove);
     } else {
       polled = true;
     }
     empty = ring_.Live() == 0;
   }
+  if (taken) return Taken(out, remove);
+  if (polled && !empty && TakeStarvedTimer(out, f, remove)) return true;
   if ((polled || watching || signalled_.load(std::memory_order_relaxed)) && !(waitNext && empty)) {
     Poll(0);
-    std::lock_guard guard(lock_);
-    if (ring_.Take(out, f, remove)) return true;
+    {
+      std::lock_guard guard(lock_);
+      taken = ring_.Take(out, f, remove);
+    }
+    if (taken) return Taken(out, remove);
   }
-  return !timers_.Empty() && TakeTimer(out, f, remove);
+  if (timers_.Empty() || !TakeTimer(out, f, remove)) return false;
+  timerWaited_ = false;
+  return true;
+}
+
+bool TMsgQueue::TakeStarvedTimer(MSG* out, const TMsgFilter& f, bool remove) {
+  if (timers_.Empty() || timers_.DueCount(MsgNowNs()) == 0) {
+    timerWaited_ = false;
+    return false;
+  }
+  if (!timerWaited_) {
+    timerWaited_ = true;  // one more pass first: the records keep their priority
+    return false;
+  }
+  if (!TakeTimer(out, f, remove)) return false;
+  timerWaited_ = false;
+  return true;
 }
 
 int TMsgQueue::Pending() {

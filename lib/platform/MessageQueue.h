@@ -20,6 +20,9 @@ namespace nuv {
 
 class TIoWatch;
 
+// The hook PostNotedMessage's records run when taken (Messages.h).
+void MsgSetNoteHook(TNoteHook hook);
+
 // The calling thread's id and queue; 0 and nullptr until first asked for.
 inline thread_local DWORD tMsgThreadId = 0;
 inline thread_local class TMsgQueue* tMsgQueue = nullptr;
@@ -86,6 +89,11 @@ class TMsgQueue {
   void Poll(int timeoutMs);
   void Signal();
   bool TakeTimer(MSG* out, const TMsgFilter& f, bool remove);
+  // At a pass of the poll mark: a timer left due for a whole pass over the records gets
+  // its turn now, so a queue that never runs dry still fires its timers.
+  bool TakeStarvedTimer(MSG* out, const TMsgFilter& f, bool remove);
+  // out was taken from the ring: runs the note hook for a noted record.
+  static bool Taken(const MSG* out, bool remove);
   void ArmTimer(std::uint64_t due);
   void DisarmIfIdle();
   void DrainTimer(std::uint64_t now);
@@ -109,6 +117,7 @@ class TMsgQueue {
   int timerFd_ = -1;
   bool timerInEpoll_ = false;
   std::uint64_t armedNs_ = 0;  // when the timerfd fires, 0 when disarmed
+  bool timerWaited_ = false;   // a timer was due at the last pass of the poll mark
   std::vector<std::uint32_t> windows_;
 };
 

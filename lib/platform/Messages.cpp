@@ -117,21 +117,39 @@ LONG_PTR GetWindowLongPtr(HWND wnd, int index) {
 
 // ---- posting and sending ------------------------------------------------------------
 
-BOOL PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (wnd == 0) return PostThreadMessage(GetCurrentThreadId(), msg, wParam, lParam);
+namespace {
+
+BOOL PostToWindow(const MSG& m) {
   std::uint64_t state = 0;
-  TMsgWindowSlot* slot = MsgFindWindow(wnd, &state);
+  TMsgWindowSlot* slot = MsgFindWindow(m.hwnd, &state);
   if (slot == nullptr) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE_;
   }
   TMsgQueue* q = slot->queue.load(std::memory_order_relaxed);
-  if (const DWORD error = q->PostWindow(MSG{wnd, msg, wParam, lParam, CoarseTick()}, slot->state, state)) {
+  if (const DWORD error = q->PostWindow(m, slot->state, state)) {
     SetLastError(error);
     return FALSE_;
   }
   return TRUE_;
 }
+
+}  // namespace
+
+BOOL PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (wnd == 0) return PostThreadMessage(GetCurrentThreadId(), msg, wParam, lParam);
+  return PostToWindow(MSG{wnd, msg, wParam, lParam, CoarseTick()});
+}
+
+BOOL PostNotedMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (wnd == 0) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE_;
+  }
+  return PostToWindow(MSG{wnd, msg, wParam, lParam, CoarseTick(), 1});
+}
+
+void SetNoteHook(TNoteHook hook) { MsgSetNoteHook(hook); }
 
 BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
   TMsgQueue* q = TMsgQueue::Find(threadId);

@@ -54,6 +54,8 @@ struct MSG {
   WPARAM wParam = 0;
   LPARAM lParam = 0;
   DWORD time = 0;
+  // Ours, not the platform's: non-zero for a record posted with PostNotedMessage.
+  std::uint32_t note = 0;
 };
 
 struct WNDCLASS {
@@ -135,6 +137,16 @@ void Sleep(DWORD ms);
 // Removes the queued records of wnd whose number is in min..max inclusive (min = max = 0:
 // every number); returns how many went. Owner thread or any thread.
 int RemoveQueuedMessages(HWND wnd, UINT min, UINT max);
+
+// PostMessage for a record whose taking must be known: when it is taken from the queue
+// (GetMessage, or PeekMessage with PM_REMOVE) the note hook runs with it, on the taking
+// thread, outside the queue's lock. A record dropped unread (a purge, the window's end)
+// runs no hook. The Winsock stand-in notes its read notices so that a socket has at most
+// one of them queued at a time.
+BOOL PostNotedMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+using TNoteHook = void (*)(const MSG& m);
+// One hook per process; the last one set wins.
+void SetNoteHook(TNoteHook hook);
 
 // Number of records (and due timers) waiting in the calling thread's queue.
 int PendingMessageCount();

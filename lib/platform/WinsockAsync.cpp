@@ -5,7 +5,8 @@
 // next occurrence may be posted (Winsock's "re-enabling"): posting clears it, the
 // re-enabling call (recv, send that would block, accept, WSAAsyncSelect) sets it. A
 // re-enabling call that finds the condition still true posts at once, since no new edge
-// would come for it.
+// would come for it. A read notice is not posted while the socket's last one is still
+// queued: that one already says that data is waiting.
 #include <cerrno>
 
 #include <fcntl.h>
@@ -50,8 +51,9 @@ void AssessConnected(TWsSlot& k, std::uint32_t ev, TWsPosts& out) {
   const bool data =
       k.peerClosed || k.resetError != 0 ? WsBytesWaiting(k.fd) > 0 : (ev & EPOLLIN) != 0;
   if (k.resetError == 0) {
-    if (data && k.readOk && (k.events & FD_READ) != 0) {
+    if (data && k.readOk && !k.readQueued && (k.events & FD_READ) != 0) {
       k.readOk = false;
+      k.readQueued = true;
       Post(k, FD_READ, 0, out);
     }
     if ((ev & EPOLLOUT) != 0 && k.writeOk && (k.events & FD_WRITE) != 0) {
@@ -76,8 +78,9 @@ void WsAssess(TWsSlot& k, std::uint32_t ev, TWsPosts& out) {
       k.connectPending = false;
       Post(k, FD_CONNECT, k.connectError, out);
     }
-    if ((ev & EPOLLIN) != 0 && k.readOk && (k.events & FD_READ) != 0) {
+    if ((ev & EPOLLIN) != 0 && k.readOk && !k.readQueued && (k.events & FD_READ) != 0) {
       k.readOk = false;
+      k.readQueued = true;
       Post(k, FD_READ, 0, out);
     }
     if ((ev & EPOLLOUT) != 0 && k.writeOk && (k.events & FD_WRITE) != 0) {
@@ -150,6 +153,7 @@ int WSAAsyncSelect(SOCKET s, HWND wnd, UINT msg, LONG events) {
     k.events = events;
     k.watchThread = thread;
     k.readOk = k.writeOk = k.acceptOk = k.closeOk = true;
+    k.readQueued = false;  // a notice still queued goes to the old registration
     // Conditions that hold now are posted now: asking again re-posts them.
     WsAssess(k, WsPollNow(k.fd), posts);
   }

@@ -107,6 +107,7 @@ void TWsSlot::ResetState() {
   events = 0;
   watchThread = 0;
   readOk = writeOk = acceptOk = closeOk = false;
+  readQueued = false;
   connectPending = false;
   connectError = 0;
   peerClosed = false;
@@ -125,11 +126,34 @@ void TWsPosts::Add(HWND wnd, UINT msg, SOCKET s, LONG event, int error) {
     recs_[n_++] = {wnd, msg, s, event, error};
 }
 
+namespace {
+
+// A read notice was taken from its queue: the socket may post the next one.
+void ReadNoticeTaken(const MSG& m) {
+  const auto s = static_cast<SOCKET>(m.wParam);
+  TWsSlot* k = WsFind(s);
+  if (k == nullptr) return;
+  std::lock_guard<TSpinLock> g(k->m);
+  if (WsLive(*k, s)) k->readQueued = false;
+}
+
+}  // namespace
+
 void TWsPosts::Send() {
+  static const bool hooked = (SetNoteHook(&ReadNoticeTaken), true);
+  (void)hooked;
   for (int i = 0; i < n_; ++i) {
     const TRec& r = recs_[i];
-    PostMessage(r.wnd, r.msg, static_cast<WPARAM>(r.s),
-                WSAMakeSelectReply(static_cast<WORD>(r.events), static_cast<WORD>(r.error)));
+    const LPARAM reply = WSAMakeSelectReply(static_cast<WORD>(r.events), static_cast<WORD>(r.error));
+    // A read notice that cannot be posted leaves none queued.
+    if ((r.events & FD_READ) == 0) {
+      PostMessage(r.wnd, r.msg, static_cast<WPARAM>(r.s), reply);
+    } else if (!PostNotedMessage(r.wnd, r.msg, static_cast<WPARAM>(r.s), reply)) {
+      if (TWsSlot* k = WsFind(r.s)) {
+        std::lock_guard<TSpinLock> g(k->m);
+        if (WsLive(*k, r.s)) k->readQueued = false;
+      }
+    }
   }
   n_ = 0;
 }

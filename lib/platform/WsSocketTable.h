@@ -33,6 +33,9 @@ class alignas(64) TWsSlot final : public TIoWatch {
   bool writeOk = false;
   bool acceptOk = false;
   bool closeOk = false;
+  // An FD_READ record is queued and not yet taken: a socket has one at most, so a reader
+  // that loops over its receive calls does not pile them up.
+  bool readQueued = false;
   bool connectPending = false;  // outcome known, FD_CONNECT not yet posted
   bool peerClosed = false;      // end of data from the peer seen
   bool closeDeferred = false;

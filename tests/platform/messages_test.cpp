@@ -542,5 +542,34 @@ TEST_F(MessagesTest, WatchedDescriptorPostsFromInsidePeekInEventOrder) {
   close(fds[1]);
 }
 
+TEST_F(MessagesTest, ADueTimerGetsATurnInAQueueThatNeverRunsDry) {
+  // A busy thread: a watched descriptor, and a handler that always posts the next record,
+  // as a socket whose peer never lets up keeps a read notice queued.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  PipeWatch watch(a, fds[0]);
+  ASSERT_TRUE(WatchFd(GetCurrentThreadId(), fds[0], EPOLLIN, &watch));
+  ASSERT_EQ(SetTimer(a, 7, 20, nullptr), 7u);
+  PostMessage(b, WM_USER, 0, 0);
+  const DWORD start = GetTickCount();
+  int timers = 0;
+  int records = 0;
+  MSG m;
+  while (timers < 3 && GetTickCount() - start < 3000 && GetMessage(&m, 0, 0, 0) != 0) {
+    if (m.message == WM_TIMER) {
+      ++timers;
+    } else {
+      ++records;
+      PostMessage(b, WM_USER, 0, 0);
+    }
+  }
+  EXPECT_EQ(timers, 3);
+  EXPECT_GT(records, timers);  // the records keep their place; the timer only gets a turn
+  KillTimer(a, 7);
+  ASSERT_TRUE(UnwatchFd(GetCurrentThreadId(), fds[0]));
+  close(fds[0]);
+  close(fds[1]);
+}
+
 }  // namespace
 }  // namespace nuv

@@ -141,6 +141,32 @@ TEST_F(AsyncSelect, ReadIsRepostedOnlyByAReceiveThatLeavesData) {
   EXPECT_EQ(Quiet(), "");
 }
 
+TEST_F(AsyncSelect, AReaderThatLoopsLeavesOneReadNoticeQueued) {
+  ConnectQuietly();
+  char buf[4];
+  Send(server, "abcdefghijklmnopqrstuvwxyz");
+  MSG first;
+  ASSERT_TRUE(w.Next(kMsgSelect, first));
+  // Five receives that each leave data: the first queues a notice, the rest find it
+  // still queued and add none.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ws::recv(client, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(Notes(), "READ:0");
+  // Once that one is taken, the next receive that leaves data queues a new one.
+  EXPECT_EQ(ws::recv(client, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(Notes(), "READ:0");
+  // A notice a purge dropped unread: asking again re-posts what holds.
+  EXPECT_EQ(ws::recv(client, buf, sizeof buf, 0), 2);
+  Send(server, "1234");
+  MSG peeked;
+  for (int i = 0; i < 300 && PeekMessage(&peeked, w.Handle(), kMsgSelect, kMsgSelect, PM_NOREMOVE) == 0; ++i)
+    Sleep(10);
+  ASSERT_EQ(RemoveQueuedMessages(w.Handle(), kMsgSelect, kMsgSelect), 1);
+  EXPECT_EQ(ws::recv(client, buf, 2, 0), 2);
+  EXPECT_EQ(Quiet(), "");
+  ASSERT_EQ(ws::WSAAsyncSelect(client, w.Handle(), kMsgSelect, kClientEvents), 0);
+  EXPECT_EQ(Notes(), "READ:0 WRITE:0");
+}
+
 TEST_F(AsyncSelect, WriteComesBackOnlyAfterASendThatWouldBlock) {
   ConnectWithSmallBuffers();
 
