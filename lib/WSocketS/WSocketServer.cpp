@@ -309,6 +309,12 @@ void TCustomWSocketServer::TriggerChangeState(TSocketState oldState, TSocketStat
   TWSocket::TriggerChangeState(oldState, newState);
   if (newState == wsListening && socketType_ == SOCK_STREAM) {
     TakeSpares();
+    // The thread's first timer takes a descriptor of its own: set one now, so that a
+    // pause can be timed when none is left.
+    if (pauseWnd_ == 0) {
+      StartAcceptPause();
+      StopAcceptPause();
+    }
   } else if (newState == wsClosed) {
     StopAcceptPause();
     ReleaseSpares();
