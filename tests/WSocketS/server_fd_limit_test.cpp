@@ -19,6 +19,7 @@
 
 #include "WSocket/SocketFixture.h"
 #include "WSocketS/WSocketS.h"
+#include "process_cpu.h"
 
 namespace nuv::test {
 namespace {
@@ -27,6 +28,10 @@ using TClock = std::chrono::steady_clock;
 
 constexpr int kLimit = 48;
 const std::string kWelcome = "Welcome to Quorvane NUV Ombrix\r\n";
+
+double SecondsSince(TClock::time_point t) {
+  return std::chrono::duration<double>(TClock::now() - t).count();
+}
 
 void Say(int fd, const std::string& line) {
   const std::string l = line + "\n";
@@ -143,22 +148,7 @@ class TLimitedServer {
     const int before = Count(std::string("done ") + c);
     return ::write(control_, &c, 1) == 1 && WaitFor(std::string("done ") + c, before + 1);
   }
-  // User and system time in clock ticks.
-  long CpuTicks() const {
-    char buf[1024];
-    const int fd = ::open(("/proc/" + std::to_string(pid_) + "/stat").c_str(), O_RDONLY);
-    const ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf - 1) : -1;
-    if (fd >= 0) ::close(fd);
-    if (n <= 0) return -1;
-    buf[n] = 0;
-    const std::string s(buf);
-    // After the command name in parentheses: state is field 3, utime and stime 14 and 15.
-    std::size_t at = s.rfind(')') + 2;
-    for (int field = 3; field < 14; ++field) at = s.find(' ', at) + 1;
-    std::size_t next = 0;
-    const long utime = std::stol(s.substr(at), &next);
-    return utime + std::stol(s.substr(at + next));
-  }
+  long CpuTicks() const { return ProcessCpuTicks(pid_); }
 
   int port = 0;
 
@@ -242,7 +232,7 @@ TEST(WSocketServerAtTheDescriptorLimit, ClosesNewcomersWithoutSpinningReportsOnc
 
     // Newcomers keep arriving: each is closed at once, and the server stays idle.
     const long before = s.CpuTicks();
-    const auto start = TClock::now();
+    auto start = TClock::now();
     for (int i = 0; i < 15; ++i) {
       const int fd = PosixConnect(s.port);
       ASSERT_GE(fd, 0);
@@ -250,9 +240,7 @@ TEST(WSocketServerAtTheDescriptorLimit, ClosesNewcomersWithoutSpinningReportsOnc
       ::close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
-    const double cpu = static_cast<double>(s.CpuTicks() - before) / sysconf(_SC_CLK_TCK) / seconds;
-    EXPECT_LT(cpu, 0.25) << "share of a core while at the limit";
+    EXPECT_LT(CoreShare(before, s.CpuTicks(), SecondsSince(start)), 0.25) << "of a core";
 
     // Clients leave, and then someone takes every free descriptor at once (the spares
     // among them, let go for the last newcomer): nothing is left to close a newcomer with.
@@ -263,8 +251,9 @@ TEST(WSocketServerAtTheDescriptorLimit, ClosesNewcomersWithoutSpinningReportsOnc
     TPeers waiting;
     ASSERT_GE(waiting.Connect(s.port), 0);
     const long pauseBefore = s.CpuTicks();
+    start = TClock::now();
     EXPECT_EQ(FateOf(waiting.fds[0], 1000), TFate::kWaiting);
-    EXPECT_LT(s.CpuTicks() - pauseBefore, sysconf(_SC_CLK_TCK) / 4) << "ticks in a second";
+    EXPECT_LT(CoreShare(pauseBefore, s.CpuTicks(), SecondsSince(start)), 0.25) << "of a core";
     ASSERT_TRUE(s.Command('G'));
     EXPECT_EQ(FateOf(waiting.fds[0]), TFate::kServed);
     TPeers later;
