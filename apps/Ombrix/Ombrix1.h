@@ -1,7 +1,7 @@
 // Ombrix's one window: a simulated network temperature sensor. A server listens on all local
-// addresses, or the one it is told (port 5200 unless told otherwise), logs every client that connects, sends a
-// line or leaves, and answers each sensor query with a ten-byte reply record whose third
-// reading moves once a second.
+// addresses or the one it is told (port 5200 unless told otherwise), logs every client that
+// connects, sends a line or leaves, and answers each sensor query with a ten-byte reply
+// record whose third reading moves once a second.
 #pragma once
 
 #include <cstdint>

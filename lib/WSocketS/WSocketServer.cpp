@@ -187,8 +187,8 @@ void TCustomWSocketServer::TriggerSessionAvailable(WORD errCode) {
   SOCKET h = INVALID_SOCKET;
   try {
     h = AcceptClientHandle();
-    // Accept has reported its failure already (through OnError): Dup would only add a
-    // second report of its own.
+    // Without a connection Dup would only add a report of its own: Accept has reported
+    // why (through OnError), or descriptors ran out (reported below, once an episode).
     if (h != INVALID_SOCKET) client->Dup(h);
   } catch (...) {
     FreeUnconnected(made);

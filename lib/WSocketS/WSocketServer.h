@@ -154,8 +154,8 @@ class TCustomWSocketServer : public TWSocket {
   // client's destruction, the report and its handlers: a log file to open, or a checking
   // tool's pipe; the undefined-behaviour sanitizer opens one to check an object's type).
   int spares_[2] = {-1, -1};
-  bool holdShortage_ = false;  // while Accept runs for a new client
-  std::string shortage_;       // the report held back
+  bool holdShortage_ = false;      // while Accept runs for a new client
+  std::string shortage_;           // the report held back
   bool outOfDescriptors_ = false;  // an episode: reported, no accept has succeeded since
   HWND pauseWnd_ = 0;              // the window of the pause timer, 0 when not pausing
 };

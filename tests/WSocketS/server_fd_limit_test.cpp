@@ -50,7 +50,9 @@ void Say(int fd, const std::string& line) {
     server.SetAddr("127.0.0.1");
     server.SetPort("0");
     if (onError)
-      server.OnError = [&](TObject*) { Say(events, "report " + std::to_string(server.LastError())); };
+      server.OnError = [&](TObject*) {
+        Say(events, "report " + std::to_string(server.LastError()));
+      };
     server.OnBgException = [&](TObject*, Exception& e, bool& canClose) {
       Say(events, "report " + e.Message());
       canClose = false;
@@ -216,7 +218,8 @@ struct TReportCase {
   std::string report;
 };
 
-TEST(WSocketServerAtTheDescriptorLimit, ClosesNewcomersWithoutSpinningReportsOncePerEpisodeAndServesAgain) {
+TEST(WSocketServerAtTheDescriptorLimit,
+     ClosesNewcomersWithoutSpinningReportsOncePerEpisodeAndServesAgain) {
   const TReportCase cases[] = {
       {"background exception", false, "report Too many open files (#10024 in Accept)"},
       {"OnError", true, "report 10024"},
