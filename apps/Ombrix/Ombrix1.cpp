@@ -144,7 +144,9 @@ void TOmbrixForm::WMAppStartup(TMessage&) {
 
   WSocketServer1->SetProto("tcp");
   WSocketServer1->SetPort(listenPort_);
-  WSocketServer1->SetAddr("0.0.0.0");
+  WSocketServer1->SetAddr(listenAddr_);
+  // Room for a burst of connections arriving faster than they are accepted.
+  WSocketServer1->SetListenBacklog(SOMAXCONN);
   WSocketServer1->SetClientClass(&NewWSocketClient<TOmbrixClient>);
   WSocketServer1->Listen();
   Display("Waiting for clients...");

@@ -1,7 +1,7 @@
 // Ombrix's one window: a simulated network temperature sensor. A server listens on all local
-// addresses (port 5200 unless told otherwise), logs every client that connects, sends a
-// line or leaves, and answers each sensor query with a ten-byte reply record whose third
-// reading moves once a second.
+// addresses or the one it is told (port 5200 unless told otherwise), logs every client that
+// connects, sends a line or leaves, and answers each sensor query with a ten-byte reply
+// record whose third reading moves once a second.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +78,10 @@ class TOmbrixForm : public TForm {
   // The port the start-up listens on: "5200", or what the command line chose.
   const std::string& ListenPort() const { return listenPort_; }
   void SetListenPort(const std::string& v) { listenPort_ = v; }
+  // The local address the start-up listens on: "0.0.0.0" (every address), or what the
+  // command line chose.
+  const std::string& ListenAddr() const { return listenAddr_; }
+  void SetListenAddr(const std::string& v) { listenAddr_ = v; }
 
  protected:
   // The start-up steps; a failure ends them where it happens.
@@ -87,6 +91,7 @@ class TOmbrixForm : public TForm {
   std::uint8_t counterByte_ = 1;
   std::string iniFileName_;
   std::string listenPort_ = "5200";
+  std::string listenAddr_ = "0.0.0.0";
   bool initialized_ = false;
 };
 

@@ -1,4 +1,5 @@
-// Ombrix: the simulated sensor. One form; --port chooses the listening port.
+// Ombrix: the simulated sensor. One form; --port chooses the listening port, --bind the
+// local address.
 #include <stdexcept>
 #include <string>
 
@@ -7,6 +8,7 @@
 int main(int argc, char** argv) {
   nuv::TApplication app;
   std::string port = "5200";
+  std::string bind = "0.0.0.0";
   nuv::TCommandLine& cmd = app.CommandLine();
   cmd.SetDescription(
       "Ombrix simulates a network temperature sensor: it listens on TCP on all local\n"
@@ -18,10 +20,17 @@ int main(int argc, char** argv) {
                   if (v.empty()) throw std::invalid_argument("--port needs a port");
                   port = v;
                 });
+  cmd.AddOption("--bind", "ADDR",
+                "listen on the local address ADDR only (0.0.0.0, every\naddress, unless given)",
+                [&bind](nuv::TCommandLine&, const std::string& v) {
+                  if (v.empty()) throw std::invalid_argument("--bind needs an address");
+                  bind = v;
+                });
   const int rc = app.Initialize(argc, argv);
   if (rc >= 0) return rc;
   app.SetTitle("Ombrix");
   app.CreateForm(nuv::OmbrixForm);
   nuv::OmbrixForm->SetListenPort(port);
+  nuv::OmbrixForm->SetListenAddr(bind);
   return app.Run();
 }

@@ -2,6 +2,9 @@
 // closed notice, Disconnect and the destructor.
 #include "WSocketS/WSocketServer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "WSocket/WSocketBinding.h"
@@ -30,6 +33,7 @@ TCustomWSocketServer::~TCustomWSocketServer() {
   // Our overrides (FreeMsgHandlers among them) must still run for the close and the release.
   DestroySocket();
   FinalCleanup(true);
+  ReleaseSpares();
 }
 
 // ---- message numbers -------------------------------------------------------------------
@@ -42,6 +46,7 @@ void TCustomWSocketServer::AllocateMsgHandlers() {
 }
 
 void TCustomWSocketServer::FreeMsgHandlers() {
+  StopAcceptPause();  // its timer is on the window that goes
   if (wndHandler_ != nullptr) wndHandler_->FreeMsgHandler(msgClientClosed_);
   TWSocket::FreeMsgHandlers();
 }
@@ -152,6 +157,9 @@ void TCustomWSocketServer::RefuseConnection(TComponent* client) {
 void TCustomWSocketServer::TriggerSessionAvailable(WORD errCode) {
   TWSocket::TriggerSessionAvailable(errCode);
   if (errCode != 0) return;
+  // Out of descriptors: the pause's timer asks for the notification again.
+  if (pauseWnd_ != 0) return;
+  TakeSpares();
   if (clientNumber_ >= MaxClientNumber) clientNumber_ = 0;
   ++clientNumber_;
 
@@ -176,11 +184,25 @@ void TCustomWSocketServer::TriggerSessionAvailable(WORD errCode) {
   client->SetServer(this);
   client->SetNuvLogger(NuvLogger());
 
+  SOCKET h = INVALID_SOCKET;
   try {
-    client->Dup(Accept());
+    h = AcceptClientHandle();
+    // Without a connection Dup would only add a report of its own: Accept has reported
+    // why (through OnError), or descriptors ran out (reported below, once an episode).
+    if (h != INVALID_SOCKET) client->Dup(h);
   } catch (...) {
     FreeUnconnected(made);
     throw;
+  }
+  if (h == INVALID_SOCKET) {
+    FreeUnconnected(made);
+    std::string report;
+    report.swap(shortage_);
+    if (!report.empty() && !outOfDescriptors_) {
+      outOfDescriptors_ = true;
+      TWSocket::RaiseException(report);
+    }
+    return;
   }
   // A failure reported through OnError leaves a client without a connection: free it
   // rather than keep it in the list for ever.
@@ -197,6 +219,106 @@ void TCustomWSocketServer::TriggerSessionAvailable(WORD errCode) {
     client->Close();
   } else {
     client->SendBanner();
+  }
+}
+
+// ---- out of descriptors ----------------------------------------------------------------
+
+namespace {
+
+bool IsShortage(int error) { return error == WSAEMFILE || error == WSAENOBUFS; }
+
+}  // namespace
+
+void TCustomWSocketServer::RaiseException(const std::string& msg) {
+  if (holdShortage_ && IsShortage(LastError())) {
+    shortage_ = msg;
+    return;
+  }
+  TWSocket::RaiseException(msg);
+}
+
+SOCKET TCustomWSocketServer::AcceptClientHandle() {
+  shortage_.clear();
+  holdShortage_ = true;
+  SOCKET h;
+  try {
+    h = Accept();
+  } catch (...) {
+    holdShortage_ = false;
+    throw;
+  }
+  holdShortage_ = false;
+  if (h != INVALID_SOCKET) {
+    outOfDescriptors_ = false;
+    return h;
+  }
+  if (shortage_.empty()) return INVALID_SOCKET;
+  // The spares make room to take the waiting connection and close it. Taken without
+  // Accept: the application gets no Sin or AcceptedHSocket of a connection it never sees.
+  ReleaseSpares();
+  const SOCKET shed = WSocket_accept(hSocket_, nullptr, nullptr);
+  if (shed != INVALID_SOCKET) {
+    WSocket_Guarded_closesocket(shed);
+  } else if (IsShortage(WSocket_WSAGetLastError())) {
+    // Someone else took the room: wait a while rather than try again at once. Without a
+    // timer, the notification the failed accept posted again is the next try.
+    StartAcceptPause();
+  }
+  return INVALID_SOCKET;
+}
+
+void TCustomWSocketServer::TakeSpares() {
+  for (int& fd : spares_) {
+    if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+}
+
+void TCustomWSocketServer::ReleaseSpares() {
+  for (int& fd : spares_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void TCustomWSocketServer::StartAcceptPause() {
+  const HWND wnd = Handle();
+  // The timer's id is the server itself; the timer goes with the window or the server.
+  if (SetTimer(wnd, reinterpret_cast<UINT_PTR>(this), AcceptRetryDelay, &AcceptPauseOver) != 0)
+    pauseWnd_ = wnd;
+}
+
+void TCustomWSocketServer::StopAcceptPause() {
+  if (pauseWnd_ == 0) return;
+  KillTimer(pauseWnd_, reinterpret_cast<UINT_PTR>(this));
+  pauseWnd_ = 0;
+}
+
+void TCustomWSocketServer::AcceptPauseOver(HWND, UINT, UINT_PTR id, DWORD) {
+  auto* server = reinterpret_cast<TCustomWSocketServer*>(id);
+  server->StopAcceptPause();
+  server->TakeSpares();
+  // Asking again posts the notification when a connection is still waiting; a socket the
+  // application paused waits for its Resume.
+  if (server->State() == wsListening && !server->Paused())
+    WSocket_WSAAsyncSelect(server->HSocket(), server->Handle(), server->MsgAsyncSelect(),
+                           server->SelectEvent());
+}
+
+void TCustomWSocketServer::TriggerChangeState(TSocketState oldState, TSocketState newState) {
+  TWSocket::TriggerChangeState(oldState, newState);
+  if (newState == wsListening && socketType_ == SOCK_STREAM) {
+    TakeSpares();
+    // The thread's first timer takes a descriptor of its own: set one now, so that a
+    // pause can be timed when none is left.
+    if (pauseWnd_ == 0) {
+      StartAcceptPause();
+      StopAcceptPause();
+    }
+  } else if (newState == wsClosed) {
+    StopAcceptPause();
+    ReleaseSpares();
+    outOfDescriptors_ = false;
   }
 }
 

@@ -11,6 +11,15 @@
 // Thread rules: the accept, the events and the freeing of clients run on the server's
 // thread, which its clients share. Disconnect frees the client at once: never call it
 // from inside that client's own handlers (close it there; the notice frees it later).
+//
+// Out of descriptors: a listening server holds two spare descriptors. When an accept
+// fails for lack of descriptors (or of buffers), the server lets them go, takes the
+// waiting connection and closes it, so that its peer hears at once and the notification
+// does not come straight back; the spares are taken again at the next notification, so
+// that the clean-up and the report run with room to spare. When even that accept fails,
+// the server stops accepting for AcceptRetryDelay ms and then asks again. The failure is
+// reported once per episode (through OnError or the background exception, with the
+// message of Accept); the episode ends with the next accept that succeeds.
 #pragma once
 
 #include <functional>
@@ -37,6 +46,9 @@ TWSocketClient* NewWSocketClient(TComponent* owner) {
 
 // Client numbers run from 1 to this value, then start again at 1.
 inline constexpr int MaxClientNumber = 0x7FFFFF;
+
+// Milliseconds a server out of descriptors waits before it accepts again.
+inline constexpr UINT AcceptRetryDelay = 100;
 
 // The client-closed notice: lParam the client object (compared, never followed, until the
 // server has found it in its list), wParam the error in its low 16 bits and the client's
@@ -85,6 +97,10 @@ class TCustomWSocketServer : public TWSocket {
  protected:
   void Notification(TComponent* component, TOperation operation) override;
   void TriggerSessionAvailable(WORD errCode) override;
+  void TriggerChangeState(TSocketState oldState, TSocketState newState) override;
+  // Holds back a report of Accept that says descriptors or buffers ran out, while the
+  // accept of a new client runs.
+  void RaiseException(const std::string& msg) override;
 
  public:
   // ---- properties -------------------------------------------------------------------------
@@ -112,6 +128,16 @@ class TCustomWSocketServer : public TWSocket {
   void FreeUnconnected(TComponent* client);
   // Steps taken when no client could be made: the waiting connection is taken and closed.
   void RefuseConnection(TComponent* client);
+  // The connection for a new client, or INVALID_SOCKET: after a reported failure, or when
+  // descriptors ran out (then shortage_ holds the report not yet made).
+  SOCKET AcceptClientHandle();
+  // The spare descriptors: taken while there is room, let go when they are needed.
+  void TakeSpares();
+  void ReleaseSpares();
+  // Stops accepting for AcceptRetryDelay ms.
+  void StartAcceptPause();
+  void StopAcceptPause();
+  static void AcceptPauseOver(HWND wnd, UINT msg, UINT_PTR id, DWORD time);
 
   TWSocketClientClass clientClass_ = &NewWSocketClient<TWSocketClient>;
   std::unique_ptr<TList> clientList_;  // of TComponent* that are TWSocketClients
@@ -124,6 +150,14 @@ class TCustomWSocketServer : public TWSocket {
  private:
   std::vector<TComponent*> inserted_;
   bool creatingClient_ = false;
+  // Two: one for the connection to be closed, and room for what follows it (the failed
+  // client's destruction, the report and its handlers: a log file to open, or a checking
+  // tool's pipe; the undefined-behaviour sanitizer opens one to check an object's type).
+  int spares_[2] = {-1, -1};
+  bool holdShortage_ = false;      // while Accept runs for a new client
+  std::string shortage_;           // the report held back
+  bool outOfDescriptors_ = false;  // an episode: reported, no accept has succeeded since
+  HWND pauseWnd_ = 0;              // the window of the pause timer, 0 when not pausing
 };
 
 class TWSocketServer : public TCustomWSocketServer {

@@ -1,7 +1,9 @@
 // Ombrix as a process in console mode on an ephemeral port, with plain loopback peers:
 // what it prints, what it answers, how it ends.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -116,11 +118,72 @@ TEST_F(OmbrixConsole, APortInUseIsReportedOnStandardErrorWithStatus1) {
   EXPECT_EQ(ReadFile(ini2), "") << "no ini file for a run that did not start";
 }
 
-TEST(OmbrixConsoleHelp, HelpNamesThePortOption) {
+TEST(OmbrixConsoleHelp, HelpNamesThePortAndBindOptions) {
   TProcess help(OMBRIX_EXE, {"--help"});
   EXPECT_EQ(help.WaitExit(10000), 0);
   EXPECT_NE(help.Out().find("--port PORT"), std::string::npos);
   EXPECT_NE(help.Out().find("5200"), std::string::npos);
+  EXPECT_NE(help.Out().find("--bind ADDR"), std::string::npos);
+  EXPECT_NE(help.Out().find("0.0.0.0"), std::string::npos);
+}
+
+// A connection to addr:port (a loopback address) made within 900 ms, or -1 with errno
+// set. One the listen queue has no room for waits a second for the retry.
+int ConnectPromptly(const char* addr, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval tv{0, 900 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
+struct TBindCase {
+  const char* name;
+  std::vector<std::string> args;
+  int errorOn127_0_0_2;
+};
+
+TEST(OmbrixConsoleBind, ListensOnEveryAddressUnlessBindNamesOne) {
+  const TBindCase cases[] = {
+      {"no --bind", {}, 0},
+      {"--bind 127.0.0.1", {"--bind", "127.0.0.1"}, ECONNREFUSED},
+  };
+  for (const TBindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ini = testing::TempDir() + "ombrix_bind_" + std::to_string(getpid()) + ".ini";
+    int port = 0;
+    auto ombrix = StartOmbrixProcess(ini, port, {}, c.args);
+    ASSERT_TRUE(ombrix) << "Ombrix did not start";
+    TBlockingPeer peer(port);
+    ASSERT_TRUE(peer.Send(kQuery));
+    EXPECT_EQ(peer.Read(10).substr(0, 8), kHead);
+    const int other = ConnectPromptly("127.0.0.2", port);
+    EXPECT_EQ(other < 0 ? errno : 0, c.errorOn127_0_0_2);
+    if (other >= 0) ::close(other);
+    ombrix->Signal(SIGTERM);
+    EXPECT_EQ(ombrix->WaitExit(10000), 0);
+    std::remove(ini.c_str());
+  }
+}
+
+TEST_F(OmbrixConsole, ABurstOf300ConnectsIsTakenWithoutARetry) {
+  std::vector<int> fds;
+  int late = 0;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ConnectPromptly("127.0.0.1", port);
+    if (fd >= 0) fds.push_back(fd);
+    late += fd < 0 ? 1 : 0;
+  }
+  EXPECT_EQ(late, 0);
+  EXPECT_TRUE(ombrix->WaitLine("There is now 300 clients connected.", 20000));
+  for (const int fd : fds) ::close(fd);
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ inline int MsLeft(TClock::time_point end) {
 class TProcess {
  public:
   // Starts path with args; the environment gets env ("NAME=value") on top of ours.
+  // inChild runs in the child before the exec: only calls safe after a fork (setrlimit).
   TProcess(const std::string& path, const std::vector<std::string>& args,
-           const std::vector<std::string>& env = {}) {
+           const std::vector<std::string>& env = {}, void (*inChild)() = nullptr) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<std::string> argStore{path};
@@ -60,6 +61,7 @@ class TProcess {
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
+      if (inChild != nullptr) inChild();
       execve(path.c_str(), argv.data(), envp.data());
       _exit(127);
     }
@@ -220,12 +222,16 @@ class TBlockingPeer : public TLoopbackPeer {
 // Ombrix in console mode on an ephemeral port, listening once this returns; nullptr when
 // it did not get that far. Another process may take the port between the choice and the
 // start: then Ombrix ends with status 1 and the next port is tried.
+// more: further options; inChild as for TProcess.
 inline std::unique_ptr<TProcess> StartOmbrixProcess(const std::string& ini, int& port,
-                                                    const std::vector<std::string>& env = {}) {
+                                                    const std::vector<std::string>& env = {},
+                                                    const std::vector<std::string>& more = {},
+                                                    void (*inChild)() = nullptr) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = EphemeralPort();
-    const std::vector<std::string> args{"--console", "--ini", ini, "--port", std::to_string(port)};
-    auto p = std::make_unique<TProcess>(OMBRIX_EXE, args, env);
+    std::vector<std::string> args{"--console", "--ini", ini, "--port", std::to_string(port)};
+    args.insert(args.end(), more.begin(), more.end());
+    auto p = std::make_unique<TProcess>(OMBRIX_EXE, args, env, inChild);
     if (p->WaitLine("Waiting for clients...", 20000)) return p;
     if (p->WaitExit(5000) != 1 || p->Err().find("#10048") == std::string::npos) break;
   }
