@@ -142,7 +142,8 @@ bool TNuvStreamReader::ReadByteLine(std::string& out) {
       } else {
         if (!leadChecked) pendingLead = !crSeen && EndsInLeadByte(out);
         leadChecked = true;
-        take = pendingLead;
+        // A line end after the lead byte is no trail byte: it starts the next line.
+        take = pendingLead && b != LF && b != CR;
         pendingLead = false;
       }
       if (take) {

@@ -67,6 +67,7 @@ TEST_F(StreamReaderTest, LineSplittingRules) {
       // A double-byte character is not split: its trail byte follows a full line.
       {"932 trail kept", "a\x82\xA0" "b\n", 2, 932, {"a\x82\xA0", "b"}},
       {"932 lead not kept", "ab\x82\xA0\n", 2, 932, {"ab", "\x82\xA0", ""}},
+      {"932 lead before a line end", "a\x82\nb\x82\r\nc", 2, 932, {"a\x82", "", "b\x82", "", "c"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
