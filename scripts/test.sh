@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole suite three times: in a normal
-# build, an address+undefined sanitizer build and a thread sanitizer build. Exits
-# non-zero when any test fails.
+# build, an address+undefined sanitizer build and a thread sanitizer build, then runs
+# each fuzz target briefly. Exits non-zero when any test or fuzz target fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" || exit 1
@@ -27,6 +27,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # Its suppressions for Qt's uninstrumented libraries are built into every test program.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_TSAN=ON || status=1
+
+# Every fuzz target for a short fixed time on its seed inputs: a regression of the
+# kinds they found once (a crash, a leak, a hang on hostile bytes) fails the run.
+echo "=== fuzz ==="
+"$root/scripts/fuzz.sh" --seconds 10 || status=1
 
 if [[ $status -eq 0 ]]; then echo "All suites passed."; else echo "Some suite FAILED."; fi
 exit $status
