@@ -122,6 +122,13 @@ struct TTimeVal {
 
 inline constexpr int LookupBufferSize = 1025;
 inline constexpr int DiscardBufferSize = 1024;
+// The work of one read notification: after this many OnDataAvailable rounds, once this
+// many bytes have been read, or once the rounds have taken this many milliseconds (for
+// handlers that do much with few bytes), the data-available loop hands the thread back
+// and goes on from a read notification queued behind the others.
+inline constexpr int ReceiveLoopRounds = 16;
+inline constexpr int ReceiveLoopBytes = 64 * 1024;
+inline constexpr int ReceiveLoopMs = 5;
 // The network events asked for by Connect, by Listen of a stream socket, by Listen of a
 // datagram or raw socket, and by Dup.
 inline constexpr LONG ConnectEventMask = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;     // 0x33
@@ -319,7 +326,9 @@ class TCustomWSocket : public TNuvWndControl {
   // Reports the calling thread's last Winsock error with the failed step's label.
   void SocketError(const std::string& sockfunc);
   void ChangeState(TSocketState newState);
-  void ASyncReceive(WORD errCode, TWSocketOptions options);
+  // bounded: stop at the first of ReceiveLoopRounds, ReceiveLoopBytes and ReceiveLoopMs
+  // and queue a read notification for the rest; otherwise go on while bytes are waiting.
+  void ASyncReceive(WORD errCode, TWSocketOptions options, bool bounded);
   void TriggerSendData(int bytesSent);
   void HandleAsyncSelect(TMessage& msg);
   // The common start of the lookups: refuses an unusable name with its message and
@@ -367,6 +376,11 @@ class TCustomWSocket : public TNuvWndControl {
   // the buffer, so a handler that sends again never sees them a second time.
   bool holdSendData_ = false;
   int heldSendData_ = 0;
+  // Bytes the socket has read from the network, for the data-available loop's budget.
+  std::int64_t receivedBytes_ = 0;
+  // The handle whose read follow-up is queued (INVALID_SOCKET: none): the read
+  // notifications the binding posts meanwhile are left to it.
+  SOCKET readFollowUp_ = INVALID_SOCKET;
 
  public:
   // ---- events (OnBgException comes from the base); the three every exchange of data
@@ -441,6 +455,8 @@ class TCustomWSocket : public TNuvWndControl {
   bool SendUnbuffered(const void* data, int len);
   // TryToSend's error step for a failed send call.
   void SendFailed(int err);
+  // Posts the read notification the bounded loop goes on from, unless one is queued.
+  void QueueReadFollowUp();
 
   bool socketDestroyed_ = false;
 };
