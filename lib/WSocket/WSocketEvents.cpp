@@ -89,6 +89,9 @@ void TCustomWSocket::Do_FD_READ(TMessage& msg) {
 
 void TCustomWSocket::Do_FD_WRITE(TMessage& msg) {
   TryToSend();
+  const SOCKET socket = hSocket_;
+  NoteSendBufferLevel();
+  if (hSocket_ != socket) return;  // the limit's handler closed the socket
   if (allSent_) TriggerDataSent(WSAGetSelectError(msg.LParam));
 }
 
