@@ -203,9 +203,10 @@ TEST_F(OmbrixFlood, AQuietClientIsAnsweredPromptlyBesideAClientFloodingWithoutPa
     for (int i = 0; i < queries; ++i) {
       const auto start = TClock::now();
       if (!quiet.Send(kQuery)) break;
-      replies.push_back(quiet.Read(10, 10000));
+      replies.push_back(quiet.Read(10, 5000));
       latencyMs.push_back(static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count()));
+      if (replies.back().size() < 10) break;  // starved: no need to ask again
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     floodAfter = flood.Received();
@@ -214,13 +215,13 @@ TEST_F(OmbrixFlood, AQuietClientIsAnsweredPromptlyBesideAClientFloodingWithoutPa
   TakeOutputUntil(*ombrix, [&] { return done.load(); }, 60000);
   asker.join();
 
-  ASSERT_EQ(replies.size(), static_cast<std::size_t>(queries));
   long slowest = 0;
-  for (int i = 0; i < queries; ++i) {
+  for (int i = 0; i < static_cast<int>(replies.size()); ++i) {
     EXPECT_EQ(replies[static_cast<std::size_t>(i)].size(), 10u) << "query " << i;
     EXPECT_LT(latencyMs[static_cast<std::size_t>(i)], 2000) << "query " << i;
     slowest = std::max(slowest, latencyMs[static_cast<std::size_t>(i)]);
   }
+  EXPECT_EQ(replies.size(), static_cast<std::size_t>(queries));
   RecordProperty("SlowestAnswerMs", static_cast<int>(slowest));
   // The flood went on all the while: it was served, and it was not closed.
   EXPECT_FALSE(flood.Ended());
