@@ -23,6 +23,8 @@ const char* const kSection = "WindowOmbrix";
 // The reply record: three readings, 257 and 510 sixteenths, then 256 + the counter.
 constexpr std::uint8_t kReplyHead[] = {0xBB, 0x82, 0x03, 0x01, 0x01, 0x01, 0xFE, 0x01};
 constexpr std::uint8_t kReplyEnd = 0xFF;
+// What a client may leave unread of its replies before it is closed.
+constexpr int kUnreadRepliesLimit = 64 * 1024;
 
 // Rounded down, also for a window larger than the screen.
 int HalfRoundedDown(int v) { return static_cast<int>(std::floor(v / 2.0)); }
@@ -171,6 +173,8 @@ void TOmbrixForm::WSocketServer1ClientConnect(TObject*, TWSocketClient* Client, 
   Client->OnBgException = [this](TObject* s, Exception& e, bool& canClose) {
     ClientBgException(s, e, canClose);
   };
+  Client->SetSendBufferLimit(kUnreadRepliesLimit);
+  Client->OnSendBufferLimit = [this](TObject* s, bool over) { ClientSendBufferLimit(s, over); };
   if (client != nullptr) client->SetConnectTime(Now());
 }
 
@@ -199,9 +203,13 @@ void TOmbrixForm::ClientDataAvailable(TObject* Sender, WORD) {
 
 void TOmbrixForm::AnswerQuery(TOmbrixClient* Client) {
   if (Client->ReceivedLine() != SensorQuery) return;
-  for (const std::uint8_t b : kReplyHead) Client->Send(&b, 1);
-  Client->Send(&counterByte_, 1);
-  Client->Send(&kReplyEnd, 1);
+  // A client closed on the way (it reads no replies) gets no more of the record.
+  auto send = [Client](const std::uint8_t& b) {
+    return Client->State() == wsConnected && Client->Send(&b, 1) == 1;
+  };
+  for (const std::uint8_t& b : kReplyHead)
+    if (!send(b)) return;
+  if (send(counterByte_)) send(kReplyEnd);
 }
 
 void TOmbrixForm::ClientLineLimit(TObject* Sender, int, bool& ClearData) {
@@ -210,6 +218,14 @@ void TOmbrixForm::ClientLineLimit(TObject* Sender, int, bool& ClearData) {
   Display("Line limit exceeded from " + client->GetPeerAddr() + ". Closing.");
   ClearData = true;
   client->Close();
+}
+
+void TOmbrixForm::ClientSendBufferLimit(TObject* Sender, bool Over) {
+  auto* client = dynamic_cast<TWSocketClient*>(Sender);
+  if (client == nullptr || !Over) return;
+  Display("Client " + client->GetPeerAddr() + " reads no replies (" +
+          std::to_string(client->BufferedByteCount()) + " bytes unsent). Closing.");
+  client->Abort();
 }
 
 void TOmbrixForm::ClientBgException(TObject*, Exception& E, bool& CanClose) {

@@ -60,10 +60,13 @@ class TOmbrixForm : public TForm {
   void WSocketServer1BgException(TObject* Sender, Exception& E, bool& CanClose);
   void tiCounterTimer(TObject* Sender);
 
-  // Set as each client's OnDataAvailable, OnLineLimitExceeded and OnBgException.
+  // Set as each client's OnDataAvailable, OnLineLimitExceeded, OnBgException and
+  // OnSendBufferLimit.
   void ClientDataAvailable(TObject* Sender, WORD ErrCode);
   void ClientLineLimit(TObject* Sender, int RcvdLength, bool& ClearData);
   void ClientBgException(TObject* Sender, Exception& E, bool& CanClose);
+  // A client that leaves 64 KiB of replies unread is aborted.
+  void ClientSendBufferLimit(TObject* Sender, bool Over);
 
   void Display(const std::string& Msg);
   // Sends the reply record when the client's last line is the sensor query.

@@ -112,6 +112,7 @@ void TCustomWSocket::AssignDefaultValue() {
   lingerOnOff_ = wsLingerOff;
   lingerTimeout_ = 0;
   hSocket_ = INVALID_SOCKET;
+  readFollowUp_ = INVALID_SOCKET;
   selectEvent_ = 0;
   state_ = wsClosed;
   allSent_ = true;
@@ -274,6 +275,7 @@ void TCustomWSocket::ThreadAttach() {
 void TCustomWSocket::ThreadDetach() {
   if (GetCurrentThreadId() == ThreadId() && hSocket_ != INVALID_SOCKET)
     WSocket_WSAAsyncSelect(hSocket_, Handle(), 0, 0);
+  readFollowUp_ = INVALID_SOCKET;  // the window's queued records go with it
   TNuvWndControl::ThreadDetach();
 }
 

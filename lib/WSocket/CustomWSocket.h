@@ -92,6 +92,9 @@ using TSessionAvailable = std::function<void(TObject* Sender, WORD ErrCode)>;
 using TSessionConnected = std::function<void(TObject* Sender, WORD ErrCode)>;
 using TDnsLookupDone = std::function<void(TObject* Sender, WORD ErrCode)>;
 using TSendData = std::function<void(TObject* Sender, int BytesSent)>;
+// Over: the unsent bytes have reached SendBufferLimit (true), or have fallen below half of
+// it again (false).
+using TSendBufferLimit = std::function<void(TObject* Sender, bool Over)>;
 using TChangeState =
     std::function<void(TObject* Sender, TSocketState OldState, TSocketState NewState)>;
 
@@ -122,6 +125,13 @@ struct TTimeVal {
 
 inline constexpr int LookupBufferSize = 1025;
 inline constexpr int DiscardBufferSize = 1024;
+// The work of one read notification: after this many OnDataAvailable rounds, once this
+// many bytes have been read, or once the rounds have taken this many milliseconds (for
+// handlers that do much with few bytes), the data-available loop hands the thread back
+// and goes on from a read notification queued behind the others.
+inline constexpr int ReceiveLoopRounds = 16;
+inline constexpr int ReceiveLoopBytes = 64 * 1024;
+inline constexpr int ReceiveLoopMs = 5;
 // The network events asked for by Connect, by Listen of a stream socket, by Listen of a
 // datagram or raw socket, and by Dup.
 inline constexpr LONG ConnectEventMask = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;     // 0x33
@@ -179,6 +189,7 @@ class TCustomWSocket : public TNuvWndControl {
   virtual void Do_FD_ACCEPT(TMessage& msg);
   virtual void Do_FD_CLOSE(TMessage& msg);
   virtual void DupConnected();
+  virtual void TriggerSendBufferLimit(bool over);
 
  public:
   virtual void Connect();
@@ -197,7 +208,8 @@ class TCustomWSocket : public TNuvWndControl {
   virtual int ReceiveFrom(void* buffer, int bufferSize, SOCKADDR_IN& from, int& fromLen);
   // Bytes accepted into the send buffer, or -1 after reporting "Send" on a socket that is
   // not connected. Up to BufSize bytes sent behind an empty buffer skip the copy into it
-  // (and so TryToSend), with the same send call and events.
+  // (and so TryToSend), with the same send call and events. While the buffer holds
+  // SendBufferLimit bytes or more, -1 with LastError WSAENOBUFS and nothing reported.
   virtual int Send(const void* data, int len);
   virtual int SendByte(BYTE b);
   virtual int SendTo(SOCKADDR_IN dest, int destLen, const void* data, int len);
@@ -220,6 +232,8 @@ class TCustomWSocket : public TNuvWndControl {
   virtual void Shutdown(int how);
   virtual int Pause();
   virtual int Resume();
+  // The buffer's own entry: takes the bytes whatever SendBufferLimit says (they count
+  // towards it; the next Send or write notification reports a crossing).
   virtual void PutDataInSendBuffer(const void* data, int len);
   virtual void CreateCounter();
 
@@ -234,6 +248,7 @@ class TCustomWSocket : public TNuvWndControl {
 
   // ---- other operations ---------------------------------------------------------------
   int PutStringInSendBuffer(const std::string& str);
+  // Drops the unsent bytes; a socket over its SendBufferLimit is no longer, without an event.
   void DeleteBufferedData();
 
   // ---- properties -----------------------------------------------------------------------
@@ -297,6 +312,12 @@ class TCustomWSocket : public TNuvWndControl {
   TNuvBufferHandler* BufHandler() const { return bufHandler_; }
   bool AllSent() const { return allSent_; }
   int BufferedByteCount() const { return bufferedByteCount_; }
+  // Bytes; 0 (the default) for no limit. Once BufferedByteCount reaches it, Send refuses
+  // (see Send) and OnSendBufferLimit fires with true; once sending has brought the count
+  // below half of it, with false. A Send below the limit is taken whole, so the buffer
+  // holds at most the limit plus one Send.
+  int SendBufferLimit() const { return sendBufferLimit_; }
+  void SetSendBufferLimit(int value) { sendBufferLimit_ = value > 0 ? value : 0; }
   bool Paused() const { return paused_; }
   LONG SelectEvent() const { return selectEvent_; }
   int SocketType() const { return socketType_; }
@@ -319,7 +340,15 @@ class TCustomWSocket : public TNuvWndControl {
   // Reports the calling thread's last Winsock error with the failed step's label.
   void SocketError(const std::string& sockfunc);
   void ChangeState(TSocketState newState);
-  void ASyncReceive(WORD errCode, TWSocketOptions options);
+  // bounded: stop at the first of ReceiveLoopRounds, ReceiveLoopBytes and ReceiveLoopMs
+  // and queue a read notification for the rest; otherwise go on while bytes are waiting.
+  void ASyncReceive(WORD errCode, TWSocketOptions options, bool bounded);
+  // True, with LastError WSAENOBUFS, for a send of len bytes (len > 0) while the buffer
+  // holds SendBufferLimit bytes or more.
+  bool SendRefusedByLimit(int len);
+  // Fires OnSendBufferLimit when BufferedByteCount has crossed the limit or fallen below
+  // its half since the last call.
+  void NoteSendBufferLevel();
   void TriggerSendData(int bytesSent);
   void HandleAsyncSelect(TMessage& msg);
   // The common start of the lookups: refuses an unusable name with its message and
@@ -367,6 +396,13 @@ class TCustomWSocket : public TNuvWndControl {
   // the buffer, so a handler that sends again never sees them a second time.
   bool holdSendData_ = false;
   int heldSendData_ = 0;
+  int sendBufferLimit_ = 0;
+  bool sendBufferOver_ = false;
+  // Bytes the socket has read from the network, for the data-available loop's budget.
+  std::int64_t receivedBytes_ = 0;
+  // The handle whose read follow-up is queued (INVALID_SOCKET: none): the read
+  // notifications the binding posts meanwhile are left to it.
+  SOCKET readFollowUp_ = INVALID_SOCKET;
 
  public:
   // ---- events (OnBgException comes from the base); the three every exchange of data
@@ -380,6 +416,7 @@ class TCustomWSocket : public TNuvWndControl {
   TChangeState OnChangeState;
   TDnsLookupDone OnDnsLookupDone;
   TNotifyEvent OnError;
+  TSendBufferLimit OnSendBufferLimit;
 
  protected:
   // ---- the rest
@@ -441,6 +478,8 @@ class TCustomWSocket : public TNuvWndControl {
   bool SendUnbuffered(const void* data, int len);
   // TryToSend's error step for a failed send call.
   void SendFailed(int err);
+  // Posts the read notification the bounded loop goes on from, unless one is queued.
+  void QueueReadFollowUp();
 
   bool socketDestroyed_ = false;
 };

@@ -295,6 +295,8 @@ void TCustomLineWSocket::EditLine(int& len) {
 // ---- sending ----------------------------------------------------------------------------
 
 int TCustomLineWSocket::SendLine(const std::string& str) {
+  // Refused before any of it is buffered: never a line without its end.
+  if (SendRefusedByLimit(static_cast<int>(str.size()))) return -1;
   const int result = PutStringInSendBuffer(str);
   if (result <= 0) return result;
   // Send, not SendStr: with an empty LineEnd the buffered string must still go out.

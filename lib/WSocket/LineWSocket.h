@@ -46,7 +46,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   virtual void EditLine(int& len);
 
  public:
-  // Str and LineEnd; the length of both, 0 for an empty Str (nothing sent), -1 on failure.
+  // Str and LineEnd; the length of both, 0 for an empty Str (nothing sent), -1 on failure
+  // (also, with nothing buffered, while the send buffer is at its SendBufferLimit).
   virtual int SendLine(const std::string& str);
 
   // ---- overrides ------------------------------------------------------------------------

@@ -10,6 +10,14 @@
 
 namespace nuv {
 
+namespace {
+
+// Marks the read notification the data-available loop queues for itself; no network
+// event has this bit.
+constexpr WORD ReadFollowUpBit = 0x8000;
+
+}  // namespace
+
 void TCustomWSocket::WndProc(TMessage& msg) {
   try {
     if (msg.Msg == msgAsyncSelect_)
@@ -36,10 +44,20 @@ void TCustomWSocket::AbortComponent() { Abort(); }
 // ---- notifications ------------------------------------------------------------------
 
 void TCustomWSocket::HandleAsyncSelect(TMessage& msg) {
+  WORD events = WSAGetSelectEvent(msg.LParam);
+  if (events & ReadFollowUpBit) {
+    // The loop's own follow-up: from here on it is a read notification like the others.
+    if (msg.WParam == readFollowUp_) readFollowUp_ = INVALID_SOCKET;
+    events = static_cast<WORD>(events & ~ReadFollowUpBit);
+    msg.LParam = WSAMakeSelectReply(events, WSAGetSelectError(msg.LParam));
+  } else if ((events & FD_READ) && msg.WParam == readFollowUp_) {
+    // The binding posts one after every read that leaves bytes waiting; while the
+    // follow-up is queued, serving these too would give the socket a turn for each.
+    events = static_cast<WORD>(events & ~FD_READ);
+  }
   // A notification for a handle since closed or replaced, or one queued before Pause.
   // Send posts with the handle it had; a close inside it leaves INVALID_SOCKET there.
   if (msg.WParam != hSocket_ || hSocket_ == INVALID_SOCKET || paused_) return;
-  const WORD events = WSAGetSelectEvent(msg.LParam);
   // One record may carry several events; once a handler has closed or paused the socket,
   // the remaining ones are as stale as a later record would be.
   auto current = [&] { return msg.WParam == hSocket_ && !paused_; };
@@ -66,11 +84,14 @@ void TCustomWSocket::Do_FD_READ(TMessage& msg) {
     NotifySessionConnected(err);
     if (msg.WParam != hSocket_) return;
   }
-  ASyncReceive(err, componentOptions_);
+  ASyncReceive(err, componentOptions_, true);
 }
 
 void TCustomWSocket::Do_FD_WRITE(TMessage& msg) {
   TryToSend();
+  const SOCKET socket = hSocket_;
+  NoteSendBufferLevel();
+  if (hSocket_ != socket) return;  // the limit's handler closed the socket
   if (allSent_) TriggerDataSent(WSAGetSelectError(msg.LParam));
 }
 
@@ -80,8 +101,8 @@ void TCustomWSocket::Do_FD_ACCEPT(TMessage& msg) {
 
 void TCustomWSocket::Do_FD_CLOSE(TMessage& msg) {
   if (state_ == wsConnecting || hSocket_ == INVALID_SOCKET) return;
-  // Whatever is still waiting is delivered first, always with the loop.
-  ASyncReceive(0, componentOptions_.Without(wsoNoReceiveLoop));
+  // Whatever is still waiting is delivered first, always with the loop and all of it.
+  ASyncReceive(0, componentOptions_.Without(wsoNoReceiveLoop), false);
   // A handler that closed the socket has already reported the session's end.
   if (msg.WParam != hSocket_) return;
   if (!closeInvoked_) {
@@ -91,8 +112,11 @@ void TCustomWSocket::Do_FD_CLOSE(TMessage& msg) {
   if (msg.WParam == hSocket_ && state_ != wsClosed) Close();
 }
 
-void TCustomWSocket::ASyncReceive(WORD errCode, TWSocketOptions options) {
+void TCustomWSocket::ASyncReceive(WORD errCode, TWSocketOptions options, bool bounded) {
   const SOCKET socket = hSocket_;
+  const std::int64_t readBefore = receivedBytes_;
+  const std::uint64_t started = bounded ? GetTickCount64() : 0;
+  int rounds = 0;
   bool more = true;
   while (more) {
     lastError_ = 0;
@@ -120,6 +144,13 @@ void TCustomWSocket::ASyncReceive(WORD errCode, TWSocketOptions options) {
           more = false;
         } else if (waiting == 0) {
           more = false;
+        } else if (bounded && (++rounds >= ReceiveLoopRounds ||
+                               receivedBytes_ - readBefore >= ReceiveLoopBytes ||
+                               GetTickCount64() - started >= ReceiveLoopMs)) {
+          // Enough for one turn: the rest comes from a notification behind the thread's
+          // other work (a paused socket gets one from Resume).
+          more = false;
+          if (!paused_) QueueReadFollowUp();
         }
       }
     } catch (...) {
@@ -127,6 +158,13 @@ void TCustomWSocket::ASyncReceive(WORD errCode, TWSocketOptions options) {
       more = false;
     }
   }
+}
+
+void TCustomWSocket::QueueReadFollowUp() {
+  if (readFollowUp_ == hSocket_) return;  // one is queued already
+  if (PostMessage(Handle(), msgAsyncSelect_, hSocket_,
+                  WSAMakeSelectReply(FD_READ | ReadFollowUpBit, 0)) != 0)
+    readFollowUp_ = hSocket_;
 }
 
 // ---- triggers ---------------------------------------------------------------------------
@@ -170,14 +208,19 @@ int TCustomWSocket::RcvdCount() {
 
 int TCustomWSocket::RecvRaw(void* buffer, int bufferSize, int flags) {
   const int r = WSocket_recv(hSocket_, static_cast<char*>(buffer), bufferSize, flags);
-  if (counter_ && r > 0) counter_->LastReceiveTicks = GetTickCount();
+  if (r > 0) {
+    receivedBytes_ += r;
+    if (counter_) counter_->LastReceiveTicks = GetTickCount();
+  }
   return r;
 }
 
 int TCustomWSocket::RecvFromRaw(SOCKET s, void* buffer, int bufferSize, int flags,
                                 SOCKADDR_IN& from, int& fromLen) {
-  return WSocket_recvfrom(s, static_cast<char*>(buffer), bufferSize, flags,
-                          reinterpret_cast<SOCKADDR*>(&from), &fromLen);
+  const int r = WSocket_recvfrom(s, static_cast<char*>(buffer), bufferSize, flags,
+                                 reinterpret_cast<SOCKADDR*>(&from), &fromLen);
+  if (r > 0) receivedBytes_ += r;
+  return r;
 }
 
 int TCustomWSocket::Receive(void* buffer, int bufferSize) {

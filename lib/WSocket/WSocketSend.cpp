@@ -28,6 +28,7 @@ int TCustomWSocket::Send(const void* data, int len) {
     SocketError("Send");
     return -1;
   }
+  if (SendRefusedByLimit(len)) return -1;
   allSent_ = false;
   int result = 0;
   if (len > 0) {
@@ -42,7 +43,32 @@ int TCustomWSocket::Send(const void* data, int len) {
   // OnDataSent comes later, from the message loop, never inside Send.
   if (allSent_)
     PostMessage(Handle(), msgAsyncSelect_, hSocket_, WSAMakeSelectReply(FD_WRITE, 0));
+  NoteSendBufferLevel();
   return result;
+}
+
+bool TCustomWSocket::SendRefusedByLimit(int len) {
+  if (len <= 0 || sendBufferLimit_ <= 0 || bufferedByteCount_ < sendBufferLimit_) return false;
+  // Flow control, not a failure of the connection: nothing is reported.
+  WSocket_WSASetLastError(WSAENOBUFS);
+  lastError_ = WSAENOBUFS;
+  return true;
+}
+
+void TCustomWSocket::NoteSendBufferLevel() {
+  if (!sendBufferOver_) {
+    if (sendBufferLimit_ <= 0 || bufferedByteCount_ < sendBufferLimit_) return;
+    sendBufferOver_ = true;
+    TriggerSendBufferLimit(true);
+  } else if (sendBufferLimit_ <= 0 ||
+             2 * static_cast<std::int64_t>(bufferedByteCount_) < sendBufferLimit_) {
+    sendBufferOver_ = false;
+    TriggerSendBufferLimit(false);
+  }
+}
+
+void TCustomWSocket::TriggerSendBufferLimit(bool over) {
+  if (OnSendBufferLimit) OnSendBufferLimit(this, over);
 }
 
 int TCustomWSocket::SendStr(const std::string& str) {
@@ -197,6 +223,7 @@ void TCustomWSocket::TriggerDataSent(WORD errCode) {
 void TCustomWSocket::Flush() {
   while (hSocket_ != INVALID_SOCKET && !allSent_) {
     TryToSend();
+    NoteSendBufferLevel();
     MessagePump();
   }
 }
@@ -206,6 +233,7 @@ void TCustomWSocket::DeleteBufferedData() {
   std::lock_guard<TCriticalSection> lock(bufHandler_->SendLock);
   bufHandler_->Clear();
   bufferedByteCount_ = 0;
+  sendBufferOver_ = false;
 }
 
 TSocketSendFlags TCustomWSocket::SendFlags() {

@@ -46,6 +46,16 @@ struct TLineFixture {
     return PumpUntil([&] { return sock->ReadCount() >= target; });
   }
 
+  // What the peer receives, pumping until it has at least n bytes or 2 s have passed.
+  std::string EchoedAtLeast(std::size_t n) {
+    std::string seen;
+    PumpUntil([&] {
+      seen += Echoed();
+      return seen.size() >= n;
+    }, 2000);
+    return seen;
+  }
+
   // What the peer has received so far.
   std::string Echoed() {
     std::string s;
@@ -345,12 +355,21 @@ TEST(LineMode, SendLine) {
   EXPECT_EQ(f.sock->SendLine(""), 0);
   f.sock->SetLineEnd("");
   EXPECT_EQ(f.sock->SendLine("def"), 3) << "sent at once even without a line end";
-  std::string seen;
-  PumpUntil([&] {
-    seen += f.Echoed();
-    return seen.size() >= 8;
-  }, 2000);
-  EXPECT_EQ(seen, "abc\r\ndef");
+  EXPECT_EQ(f.EchoedAtLeast(8), "abc\r\ndef");
+}
+
+// At the send buffer's limit a line is refused whole: never its text without its end.
+TEST(LineMode, SendLineAtTheSendBufferLimitBuffersNothing) {
+  TLineFixture f;
+  ASSERT_TRUE(f.ok);
+  f.sock->SetSendBufferLimit(10);
+  f.sock->PutStringInSendBuffer("0123456789");  // the buffer's own entry: not sent yet
+  EXPECT_EQ(f.sock->SendLine("abc"), -1);
+  EXPECT_EQ(f.sock->LastError(), WSAENOBUFS);
+  EXPECT_EQ(f.sock->BufferedByteCount(), 10);
+  f.sock->Flush();
+  EXPECT_EQ(f.sock->SendLine("abc"), 5);
+  EXPECT_EQ(f.EchoedAtLeast(15), "0123456789abc\r\n");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Notifications, the data-available loop, receiving, closing, background exceptions,
 // pause and resume, with the orders of events.
+#include <algorithm>
+#include <thread>
+
 #include "WSocket/SocketFixture.h"
+#include "WSocket/TWSocket.h"
 
 namespace nuv::test {
 namespace {
@@ -97,6 +101,198 @@ TEST(SocketEvents, LoopCallsAgainWhileDataWaits) {
   pair.Peer().SendStr("abc");
   ASSERT_TRUE(PumpUntil([&] { return got == "abc"; }));
   EXPECT_EQ(calls, 5);
+}
+
+// A socket whose plain peer sends far more than one notification's share once started
+// (from a thread of its own, which blocks until the rest is taken, so that bytes keep
+// waiting). Its handler takes a line, or readSize bytes, per call, and may take its time.
+// It records, per read notification, the handler calls and the bytes read off the network.
+class TFloodedSocket : public TWSocket {
+ public:
+  TFloodedSocket(int listenFd, int port, std::string data, bool lineMode, int readSize,
+                 int handlerUs = 0)
+      : TWSocket(nullptr), sent(std::move(data)) {
+    SetAddr("127.0.0.1");
+    SetPort(std::to_string(port));
+    if (lineMode) {
+      SetLineEnd("\n");
+      SetLineMode(true);
+    }
+    OnDataAvailable = [this, lineMode, readSize, handlerUs](TObject*, WORD) {
+      if (++calls == 1 && firstCall) firstCall();
+      if (handlerUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(handlerUs));
+      if (lineMode) {
+        got += ReceiveStr();
+        return;
+      }
+      std::vector<char> buf(static_cast<std::size_t>(readSize));
+      const int n = Receive(buf.data(), readSize);
+      if (n > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+    };
+    Connect();
+    peer = PosixAccept(listenFd);
+  }
+  // Once connected, and before the thread reads: the peer sends, and this waits, without
+  // reading, until the kernel holds n bytes for the socket (the line layer's own count is
+  // that of its line).
+  bool StartAndWaitHeld(int n) {
+    sender = std::thread([this] { ::send(peer, sent.data(), sent.size(), MSG_NOSIGNAL); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (TCustomWSocket::RcvdCount() < n) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  ~TFloodedSocket() override {
+    if (peer >= 0) ::shutdown(peer, SHUT_RDWR);  // unblocks a sender still at work
+    if (sender.joinable()) sender.join();
+    if (peer >= 0) ::close(peer);
+  }
+  bool Complete() const { return got.size() == sent.size(); }
+
+  const std::string sent;
+  std::string got;
+  int peer = -1;
+  std::thread sender;
+  int calls = 0;  // in all
+  std::function<void()> firstCall;
+  int notifications = 0;  // read notifications served
+  int maxCallsPerNotification = 0;
+  std::int64_t maxBytesPerNotification = 0;
+
+ protected:
+  void Do_FD_READ(TMessage& msg) override {
+    ++notifications;
+    const int callsBefore = calls;
+    const std::int64_t readBefore = ReadCount();
+    TWSocket::Do_FD_READ(msg);
+    maxCallsPerNotification = std::max(maxCallsPerNotification, calls - callsBefore);
+    maxBytesPerNotification = std::max(maxBytesPerNotification, ReadCount() - readBefore);
+  }
+};
+
+std::string NumberedLines(int count) {
+  std::string s;
+  char line[16];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line, "%07d\n", i);
+    s += line;
+  }
+  return s;
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 % 253);
+  return s;
+}
+
+struct BoundedCase {
+  const char* name;
+  bool lineMode;
+  int readSize;   // of the raw handler's Receive
+  int handlerUs;  // the time each handler call takes at least
+  std::size_t dataSize;
+  int maxCalls;  // per notification; 0: not looked at (one call per line)
+};
+
+void PrintTo(const BoundedCase& c, std::ostream* os) { *os << c.name; }
+
+class BoundedLoop : public ::testing::TestWithParam<BoundedCase> {};
+
+// Two sockets of one thread, each with more waiting than one notification's share: each
+// notification does a bounded amount of work, the second socket is served before the
+// first has read all it could, and each gets every byte (every line) in order.
+TEST_P(BoundedLoop, ServesEverySocketInTurnAndDeliversAllInOrder) {
+  const BoundedCase& c = GetParam();
+  int port = 0;
+  const int listenFd = PosixListen(&port);
+  const std::string data =
+      c.lineMode ? NumberedLines(static_cast<int>(c.dataSize / 8)) : Pattern(c.dataSize);
+  TFloodedSocket a(listenFd, port, data, c.lineMode, c.readSize, c.handlerUs);
+  TFloodedSocket b(listenFd, port, data, c.lineMode, c.readSize, c.handlerUs);
+  ::close(listenFd);
+  ASSERT_TRUE(a.peer >= 0 && b.peer >= 0);
+  ASSERT_TRUE(PumpUntil([&] { return a.State() == wsConnected && b.State() == wsConnected; }));
+  PumpFor(20);  // the write notifications that follow the connections
+  // Both sockets have bytes waiting at the thread's first look.
+  ASSERT_TRUE(a.StartAndWaitHeld(16 * 1024) && b.StartAndWaitHeld(16 * 1024));
+  // The most one notification may read: its budget and the round that crossed it.
+  const int share = ReceiveLoopBytes + std::max(c.readSize, MinLineRead + 16);
+
+  std::int64_t otherReadAtFirstCall = -1;
+  a.firstCall = [&] { otherReadAtFirstCall = std::max(otherReadAtFirstCall, b.ReadCount()); };
+  b.firstCall = [&] { otherReadAtFirstCall = std::max(otherReadAtFirstCall, a.ReadCount()); };
+  ASSERT_TRUE(PumpUntil([&] { return a.Complete() && b.Complete(); }, 20000))
+      << a.got.size() << " " << b.got.size();
+  EXPECT_TRUE(a.got == data);
+  EXPECT_TRUE(b.got == data);
+  EXPECT_LE(otherReadAtFirstCall, share);
+  EXPECT_LE(a.maxBytesPerNotification, share);
+  EXPECT_LE(b.maxBytesPerNotification, share);
+  if (c.maxCalls > 0) {
+    EXPECT_LE(a.maxCallsPerNotification, c.maxCalls);
+    EXPECT_LE(b.maxCallsPerNotification, c.maxCalls);
+  }
+}
+
+// Raw reads of 512 bytes meet the round limit first, of up to 32 KiB the byte limit; handler
+// calls of 2 ms meet the time limit after 3; lines are read 4 KiB a round.
+INSTANTIATE_TEST_SUITE_P(
+    Loop, BoundedLoop,
+    ::testing::Values(BoundedCase{"Rounds", false, 512, 0, 512 * 1024, ReceiveLoopRounds},
+                      BoundedCase{"Bytes", false, 32 * 1024, 0, 1024 * 1024, 0},
+                      BoundedCase{"Time", false, 512, 2000, 32 * 1024, ReceiveLoopMs / 2 + 1},
+                      BoundedCase{"Lines", true, 0, 0, 512 * 1024, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The binding posts a read notification after every read that leaves bytes waiting, so a
+// flooded socket's turn leaves several behind it; they must not each become a turn, or the
+// socket's share of the thread would grow with every turn it takes.
+TEST(SocketEvents, AFloodedSocketTakesOneTurnAtATimeBesideAQuietOne) {
+  int port = 0;
+  const int listenFd = PosixListen(&port);
+  TFloodedSocket flooded(listenFd, port, Pattern(4 << 20), false, 512);
+  TFloodedSocket quiet(listenFd, port, "", false, 512);
+  ::close(listenFd);
+  ASSERT_TRUE(flooded.peer >= 0 && quiet.peer >= 0);
+  ASSERT_TRUE(
+      PumpUntil([&] { return flooded.State() == wsConnected && quiet.State() == wsConnected; }));
+  PumpFor(20);
+  ASSERT_TRUE(flooded.StartAndWaitHeld(16 * 1024));
+  ASSERT_TRUE(PumpUntil([&] { return flooded.notifications >= 50; }));
+  for (std::size_t i = 1; i <= 3; ++i) {
+    const int before = flooded.notifications;
+    ASSERT_EQ(::send(quiet.peer, "q", 1, 0), 1);
+    ASSERT_TRUE(PumpUntil([&] { return quiet.got.size() == i; }));
+    EXPECT_LE(flooded.notifications - before, 3) << "query " << i;
+    ASSERT_TRUE(PumpUntil([&] { return flooded.notifications >= before + 20; }));  // still flooded
+  }
+}
+
+// The rest of a bounded turn waits in a queued notification; a Pause that drops it and
+// the Resume after it must still bring every byte.
+TEST(SocketEvents, PauseBetweenBoundedTurnsAndResumeBringTheRest) {
+  int port = 0;
+  const int listenFd = PosixListen(&port);
+  const std::string data = Pattern(256 * 1024);
+  TFloodedSocket s(listenFd, port, data, false, 512);
+  ::close(listenFd);
+  ASSERT_GE(s.peer, 0);
+  ASSERT_TRUE(PumpUntil([&] { return s.State() == wsConnected; }));
+  PumpFor(20);
+  ASSERT_TRUE(s.StartAndWaitHeld(64 * 1024));
+  ASSERT_TRUE(PumpUntil([&] { return s.calls > 0; }));  // one turn, then back here
+  EXPECT_LE(s.calls, ReceiveLoopRounds);
+  EXPECT_EQ(s.Pause(), 0);
+  PumpFor(50);
+  const int callsPaused = s.calls;
+  PumpFor(50);
+  EXPECT_EQ(s.calls, callsPaused);
+  EXPECT_EQ(s.Resume(), 0);
+  ASSERT_TRUE(PumpUntil([&] { return s.Complete(); }, 20000)) << s.got.size();
+  EXPECT_TRUE(s.got == data);
 }
 
 TEST(SocketEvents, NoReceiveLoopFiresOncePerNotification) {

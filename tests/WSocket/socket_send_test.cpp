@@ -273,5 +273,111 @@ TEST(SocketSend, FlushPumpsUntilTheSocketIsClosed) {
   EXPECT_EQ(c.State(), wsClosed);
 }
 
+// A peer that reads nothing until told, behind small system buffers, so that the socket's
+// own buffer starts to fill after a few KiB.
+TEST(SocketSend, SendBufferLimitRefusesAboveItAndReportsEachCrossing) {
+  TPosixPeerPair pair;
+  ASSERT_TRUE(pair.ok);
+  const int small = 2048;
+  ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  PumpFor(20);
+  TTestSocket& c = *pair.client;
+  c.SetSndBufSize(4096);
+  EXPECT_EQ(c.SendBufferLimit(), 0);
+  c.SetSendBufferLimit(-1);
+  EXPECT_EQ(c.SendBufferLimit(), 0);
+
+  const int limit = 20000;
+  c.SetSendBufferLimit(limit);
+  Log log;
+  int countAtEvent = -1;
+  c.OnSendBufferLimit = [&](TObject* s, bool over) {
+    EXPECT_EQ(s, &c);
+    log.push_back(over ? "over" : "below");
+    countAtEvent = c.BufferedByteCount();
+  };
+  const std::string chunk = Pattern(1000);
+  std::string sent;
+  // Fills the buffer until a Send is refused; returns the number of Sends taken.
+  auto fill = [&] {
+    int taken = 0;
+    for (int i = 0; i < 1000; ++i) {
+      const int r = c.Send(chunk.data(), static_cast<int>(chunk.size()));
+      if (r < 0) break;
+      EXPECT_EQ(r, 1000);
+      sent += chunk;
+      ++taken;
+    }
+    return taken;
+  };
+
+  fill();
+  EXPECT_EQ(log, Log{"over"});
+  EXPECT_GE(countAtEvent, limit);
+  EXPECT_LT(countAtEvent, limit + 1000);  // the Send that crossed is taken whole
+  // Refused without a report (no OnError assigned, so a report would raise) and with
+  // nothing buffered, by every entry that grows the buffer.
+  const int held = c.BufferedByteCount();
+  EXPECT_EQ(c.LastError(), WSAENOBUFS);
+  c.SetLastError(0);
+  EXPECT_EQ(c.SendStr("more"), -1);
+  EXPECT_EQ(c.SendByte('m'), -1);
+  EXPECT_EQ(c.LastError(), WSAENOBUFS);
+  EXPECT_EQ(c.Send(nullptr, 0), 0);  // sends nothing, so it is not refused
+  EXPECT_EQ(c.BufferedByteCount(), held);
+  EXPECT_EQ(c.State(), wsConnected);
+
+  // The peer reads: the buffer drains and the low mark is reported once, on the way down.
+  std::string got;
+  auto readSome = [&] {
+    char buf[65536];
+    const ssize_t n = ::recv(pair.peer, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  };
+  ASSERT_TRUE(PumpUntil([&] {
+    readSome();
+    return c.AllSent();
+  }));
+  EXPECT_EQ(log, (Log{"over", "below"}));
+  EXPECT_LT(2 * countAtEvent, limit);
+
+  // Once per crossing, each way.
+  fill();
+  EXPECT_EQ(log, (Log{"over", "below", "over"}));
+  ASSERT_TRUE(PumpUntil([&] {
+    readSome();
+    return got.size() == sent.size();
+  }));
+  EXPECT_EQ(log, (Log{"over", "below", "over", "below"}));
+  EXPECT_TRUE(got == sent);
+}
+
+// Closing from the event, inside the Send that crossed, as a server does with a client
+// that reads nothing: no crash, one close, and the unsent bytes dropped.
+TEST(SocketSend, AbortFromTheLimitEventInsideSend) {
+  TPosixPeerPair pair;
+  ASSERT_TRUE(pair.ok);
+  PumpFor(20);
+  TTestSocket& c = *pair.client;
+  Log log;
+  Watch(c, log);
+  c.SetSendBufferLimit(4096);
+  c.OnSendBufferLimit = [&](TObject*, bool over) {
+    log.push_back(over ? "over" : "below");
+    c.Abort();
+  };
+  // Buffered without a send, so the next Send finds the buffer at the limit after it.
+  c.PutStringInSendBuffer(std::string(4000, 'p'));
+  {
+    TWinsockHooks hooks;
+    Faults().push_back({"send(", WSAEWOULDBLOCK});
+    EXPECT_EQ(c.SendStr(std::string(100, 'q')), 100);
+  }
+  EXPECT_EQ(log, (Log{"over", "Connected>Closed", "closed(0)"}));
+  EXPECT_EQ(c.BufferedByteCount(), 0);
+  PumpFor(20);
+  EXPECT_EQ(log.size(), 3u);
+}
+
 }  // namespace
 }  // namespace nuv::test

@@ -26,20 +26,9 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-class OmbrixConsole : public ::testing::Test {
+class OmbrixConsole : public TOmbrixProcessTest {
  protected:
-  void SetUp() override {
-    ini = testing::TempDir() + "ombrix_console_" + std::to_string(getpid()) + "_" +
-          testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini";
-    std::remove(ini.c_str());
-    ombrix = StartOmbrixProcess(ini, port);
-    ASSERT_TRUE(ombrix) << "Ombrix did not start";
-  }
-  void TearDown() override { std::remove(ini.c_str()); }
-
-  std::string ini;
-  int port = 0;
-  std::unique_ptr<TProcess> ombrix;
+  void SetUp() override { StartOmbrix("ombrix_console_"); }
 };
 
 TEST_F(OmbrixConsole, CountsTwoClientsAnswersQueriesAndLogsTheLeavingOne) {

@@ -3,6 +3,8 @@
 // that blocks with time-outs (the programs run in processes of their own).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -237,6 +239,24 @@ inline std::unique_ptr<TProcess> StartOmbrixProcess(const std::string& ini, int&
   }
   return nullptr;
 }
+
+// Ombrix started for each test with an ini file of the test's own (named after prefix,
+// the process and the test), removed afterwards.
+class TOmbrixProcessTest : public ::testing::Test {
+ protected:
+  void StartOmbrix(const std::string& prefix, const std::vector<std::string>& env = {}) {
+    ini = testing::TempDir() + prefix + std::to_string(getpid()) + "_" +
+          testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini";
+    std::remove(ini.c_str());
+    ombrix = StartOmbrixProcess(ini, port, env);
+    ASSERT_TRUE(ombrix) << "Ombrix did not start";
+  }
+  void TearDown() override { std::remove(ini.c_str()); }
+
+  std::string ini;
+  int port = 0;
+  std::unique_ptr<TProcess> ombrix;
+};
 #endif
 
 }  // namespace nuv::test

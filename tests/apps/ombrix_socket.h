@@ -6,16 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 namespace nuv::test {
 
-// A connected blocking socket with Nagle off, or -1.
-inline int ConnectLoopback(int port) {
+// A connected blocking socket with Nagle off, or -1; prepare may set options first.
+inline int ConnectLoopback(int port, const std::function<void(int fd)>& prepare = {}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (prepare) prepare(fd);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
