@@ -78,9 +78,6 @@ TKelvo1f1::TKelvo1f1(TComponent* owner) : TForm(owner) {
   CliSocket->SetLineEcho(false);
   CliSocket->SetLineEdit(false);
   CliSocket->SetKeepAliveOnOff(wsKeepAliveOnSystem);
-  // One read for each read notification: a peer that never stops sending must not keep
-  // the thread (the timers, the window) inside the receive loop.
-  CliSocket->SetComponentOptions(CliSocket->ComponentOptions().With(wsoNoReceiveLoop));
 
   tiReadAgain = new TTimer(this);
   tiReadAgain->SetName("tiReadAgain");

@@ -104,9 +104,6 @@ TKelvo2f1::TKelvo2f1(TComponent* owner) : TForm(owner) {
   CliSocket = new TWSocket(this);
   CliSocket->SetName("CliSocket");
   CliSocket->SetKeepAliveOnOff(wsKeepAliveOnSystem);
-  // One read for each read notification: a peer that never stops sending must not keep
-  // the thread (the timers, the window) inside the receive loop.
-  CliSocket->SetComponentOptions(CliSocket->ComponentOptions().With(wsoNoReceiveLoop));
 
   tiReadAgain = MakeTimer(this, "tiReadAgain", 1000);
   tiTimeoutForReplyToSend = MakeTimer(this, "tiTimeoutForReplyToSend", 5000);
