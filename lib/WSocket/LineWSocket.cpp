@@ -312,21 +312,38 @@ void TCustomLineWSocket::TriggerSessionClosed(WORD errCode) {
     // A handler that closes while its line is offered has read (part of) it: only what it
     // left and what followed make the last line.
     CloseHeldGap();
-    if (lineMode_ && lineBufferCount_ > 0 && !limitClearData_) {
-      const std::uint32_t session = lineSession_;
-      pendingLineLength_ = lineBufferCount_;
-      heldTailOffset_ = lineBufferCount_;
-      try {
-        while (lineMode_ && pendingLineLength_ > 0 && lineSession_ == session) {
-          if (!TCustomSocksWSocket::TriggerDataAvailable(0)) break;
-        }
-      } catch (...) {
-        // As in the data-available loop: a handler's exception ends the delivery only.
-      }
-    }
+    if (!limitClearData_) DeliverLastBytes();
     FreeLineBuffer();
   }
   TCustomSocksWSocket::TriggerSessionClosed(errCode);
+}
+
+void TCustomLineWSocket::DeliverLastBytes() {
+  const std::uint32_t session = lineSession_;
+  try {
+    // In line mode the bytes held are the last line; raw, they are read as they come. A
+    // handler may switch the mode in between: what it left goes the other way, for as
+    // long as it takes some.
+    while (lineSession_ == session && lineBufferCount_ > 0) {
+      const int before = lineBufferCount_;
+      if (lineMode_) {
+        pendingLineLength_ = lineBufferCount_;
+        heldTailOffset_ = lineBufferCount_;
+        bool taken = true;
+        while (lineMode_ && pendingLineLength_ > 0 && lineSession_ == session) {
+          if (!(taken = TCustomSocksWSocket::TriggerDataAvailable(0))) break;
+        }
+        if (lineSession_ != session) return;
+        CloseHeldGap();
+        if (!taken) return;
+      } else if (!TCustomSocksWSocket::TriggerDataAvailable(0)) {
+        return;
+      }
+      if (lineSession_ == session && lineBufferCount_ >= before) return;
+    }
+  } catch (...) {
+    // As in the data-available loop: a handler's exception ends the delivery only.
+  }
 }
 
 void TCustomLineWSocket::DeliverHeldData() {

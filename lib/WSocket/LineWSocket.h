@@ -63,6 +63,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
 
   // Delivers held bytes in the current mode (the MsgLineData message).
   void DeliverHeldData();
+  // At the session's end: the bytes still held, as the last line or raw.
+  void DeliverLastBytes();
 
  public:
   // ---- properties -------------------------------------------------------------------------

@@ -461,7 +461,15 @@ bool TCustomSocksWSocket::HandleSocks5Reply() {
   socksState_ = 0;
   NotifySessionConnected(0);
   if (hSocket_ != socket || socksState_ != 0) return true;
-  return TriggerDataAvailable(0);
+  bool taken = TriggerDataAvailable(0);
+  // The socket no longer reports the held bytes as waiting, so the data-available loop
+  // would not offer them again: offer them here while the handler takes some.
+  while (taken && hSocket_ == socket && socksState_ == 0 && socksHeldCount_ > 0) {
+    const int before = socksHeldCount_;
+    taken = TriggerDataAvailable(0);
+    if (socksHeldCount_ == before) break;
+  }
+  return taken;
 }
 
 }  // namespace nuv

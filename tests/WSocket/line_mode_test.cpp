@@ -219,6 +219,55 @@ TEST(LineMode, PartialLineIsOfferedBeforeSessionClosed) {
   EXPECT_EQ(f.sock->LineBufferSize(), 0);
 }
 
+TEST(LineMode, BytesHeldAtTheSessionsEndReachAHandlerThatSwitchesTheMode) {
+  struct Case {
+    const char* name;
+    bool rawBeforeClose;  // the mode goes off before the peer closes, bytes still held
+  };
+  const Case cases[] = {{"switched off while reading the last line", false},
+                        {"raw with bytes held when the peer closes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLineFixture f;
+    ASSERT_TRUE(f.ok);
+    std::string all;
+    bool switched = false;
+    // Two bytes a call; the mode goes off after the first piece of the last line.
+    f.sock->OnDataAvailable = [&](TObject*, WORD) {
+      char b[2];
+      const int n = f.sock->Receive(b, sizeof b);
+      if (n > 0) all.append(b, static_cast<std::size_t>(n));
+      if (!switched && all.size() > 5) {
+        switched = true;
+        f.sock->SetLineMode(false);
+      }
+    };
+    if (c.rawBeforeClose) {
+      // Read nothing while the mode goes off, so the tail stays held in the line buffer.
+      f.sock->OnDataAvailable = [&](TObject*, WORD) {
+        char b[8];
+        const int n = f.sock->Receive(b, 5);
+        all.append(b, static_cast<std::size_t>(n > 0 ? n : 0));
+        f.sock->SetLineMode(false);
+        f.sock->OnDataAvailable = nullptr;
+      };
+    }
+    ASSERT_TRUE(f.Feed("one\r\nfour"));
+    if (c.rawBeforeClose) {
+      PumpFor(20);
+      ASSERT_EQ(f.sock->LineBufferCount(), 4);
+      f.sock->OnDataAvailable = [&](TObject*, WORD) {
+        char b[2];
+        const int n = f.sock->Receive(b, sizeof b);
+        if (n > 0) all.append(b, static_cast<std::size_t>(n));
+      };
+    }
+    ::shutdown(f.peer, SHUT_WR);
+    ASSERT_TRUE(PumpUntil([&] { return f.sock->State() == wsClosed; }));
+    EXPECT_EQ(all, "one\r\nfour");
+  }
+}
+
 TEST(LineMode, ClosingFromTheLimitEventDropsThePartialLine) {
   TLineFixture f;
   ASSERT_TRUE(f.ok);

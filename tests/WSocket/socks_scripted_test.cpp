@@ -426,6 +426,20 @@ TEST_F(SocksSession, CloseInSessionConnectedDropsHeldBytes) {
   EXPECT_EQ(data, "");
 }
 
+// A handler that reads the held bytes in pieces gets them all at once, not one piece per
+// later arrival: the socket does not report them as waiting.
+TEST_F(SocksSession, HeldBytesReadInPiecesAreAllDelivered) {
+  c.OnDataAvailable = [&](TObject*, WORD) {
+    char b;
+    if (c.Receive(&b, 1) == 1) data += b;
+  };
+  Grant5(Granted5 + "abc");
+  ASSERT_TRUE(PumpUntil([&] { return data.size() >= 3; }, 2000));
+  EXPECT_EQ(data, "abc");
+  EXPECT_EQ(c.State(), wsConnected);
+  EXPECT_EQ(c.SocksHeldCount(), 0);
+}
+
 // ---- failures outside the replies -----------------------------------------------------------------
 
 TEST_F(SocksSession, ProxyUnreachable) {
