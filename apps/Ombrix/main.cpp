@@ -37,23 +37,25 @@ int main(int argc, char** argv) {
                   options.Probes = nuv::ParseOmbrixProbes(v);
                 });
   cmd.AddOption("--temperature", "T",
-                "every probe reads T degrees, -273 to 300 (unless given: 16.06,\n"
-                "31.87, and 16.00 plus the counter that moves once a second)",
+                "every probe reads T degrees, -273 to 300; unless given they\n"
+                "read 16.06, 31.87, and 16.00 plus the counter that moves once\n"
+                "a second",
                 [&options](nuv::TCommandLine&, const std::string& v) {
                   options.Temperature = nuv::ParseOmbrixTemperature(v);
                 });
   cmd.AddOption("--drift", "",
                 "each probe drifts slowly and smoothly about its reading, up to\n"
                 "1.4 degrees over minutes, along a curve of its own (the same\n"
-                "at every start); the counter then stands still.\n"
+                "at every start); the third then no longer follows the counter.\n"
                 "With --temperature or --drift a reading may hold the byte\n"
                 "0xFF or 0x82: a client that ends a record at 0xFF (Kelvo1)\n"
                 "then cuts it short",
                 [&options](nuv::TCommandLine&, const std::string&) { options.Drift = true; });
   cmd.AddOption("--fault", "KIND[:ARG]",
-                "misbehave; repeatable, the kinds combine:\n"
-                "split: each reply in 3 pieces (markers, readings, 0xFF),\n"
-                "  50 ms apart\n"
+                "misbehave; repeatable, the kinds combine (but silent goes with\n"
+                "refuse only, and reset-after and close-after exclude each other):\n"
+                "split: each reply in pieces 50 ms apart (a record: markers,\n"
+                "  count and readings, 0xFF)\n"
                 "delay:MS: each reply MS ms after its query\n"
                 "silent: accept, never answer (alone or with refuse)\n"
                 "garbage: answer with 2 to 17 bytes that are no record\n"
