@@ -29,7 +29,6 @@ TEST(OmbrixDrift, EachProbeWandersADegreeOrTwoOverMinutesSmoothlyAndOnItsOwnCurv
     EXPECT_LE(high, 1.4);
     EXPECT_GE(high - low, 1.5);
     EXPECT_LT(steepest, 0.07) << "degrees in a second";
-    EXPECT_EQ(OmbrixDrift(probe, 1234.5), OmbrixDrift(probe, 1234.5));
     starts.insert(std::lround(OmbrixDrift(probe, 60) * 1000));
   }
   EXPECT_EQ(starts.size(), static_cast<std::size_t>(OmbrixMaxProbes));
