@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "IniFiles/IniFiles.h"
+#include "Ombrix/OmbrixFaults.h"
 #include "WSocket/WSocket.h"
 #include "sensor/SensorRecord.h"
 
@@ -151,7 +152,13 @@ void TOmbrixForm::WMAppStartup(TMessage&) {
   WSocketServer1->SetListenBacklog(SOMAXCONN);
   WSocketServer1->SetClientClass(&NewWSocketClient<TOmbrixClient>);
   WSocketServer1->Listen();
+  if (faults_ != nullptr) faults_->Started();
   Display("Waiting for clients...");
+}
+
+void TOmbrixForm::SetOptions(const TOmbrixOptions& options) {
+  delete faults_;
+  faults_ = options.Any() ? new TOmbrixFaults(this, options) : nullptr;
 }
 
 void TOmbrixForm::Display(const std::string& Msg) { DisplayLogLine(*DisplayMemo, Msg); }
@@ -203,6 +210,10 @@ void TOmbrixForm::ClientDataAvailable(TObject* Sender, WORD) {
 
 void TOmbrixForm::AnswerQuery(TOmbrixClient* Client) {
   if (Client->ReceivedLine() != SensorQuery) return;
+  if (faults_ != nullptr) {
+    faults_->Answer(Client);
+    return;
+  }
   // A client closed on the way (it reads no replies) gets no more of the record.
   auto send = [Client](const std::uint8_t& b) {
     return Client->State() == wsConnected && Client->Send(&b, 1) == 1;

@@ -17,6 +17,9 @@ namespace nuv {
 // from the loop once the window is on screen.
 inline constexpr UINT WM_APPSTARTUP = WM_USER + 1;
 
+class TOmbrixFaults;
+struct TOmbrixOptions;
+
 // The duration of a connection as hours, minutes and seconds, two digits each at least;
 // the hours count on past a day ("25:00:00"). A negative span (the clock was set back)
 // shows as "00:00:00".
@@ -32,6 +35,8 @@ class TOmbrixClient : public TWSocketClient {
   void SetReceivedLine(const std::string& v) { receivedLine_ = v; }
   TDateTime ConnectTime() const { return connectTime_; }
   void SetConnectTime(TDateTime v) { connectTime_ = v; }
+  // Ends the connection with a reset rather than a close, as a sensor that crashes.
+  void ResetConnection();
 
  private:
   std::string receivedLine_;
@@ -85,6 +90,11 @@ class TOmbrixForm : public TForm {
   // command line chose.
   const std::string& ListenAddr() const { return listenAddr_; }
   void SetListenAddr(const std::string& v) { listenAddr_ = v; }
+  // The readings and faults the command line chose; nil when it chose none, and then
+  // every query gets the plain record.
+  TOmbrixFaults* Faults() const { return faults_; }
+  // Before the start-up: makes Faults when the options ask for anything.
+  void SetOptions(const TOmbrixOptions& options);
 
  protected:
   // The start-up steps; a failure ends them where it happens.
@@ -95,6 +105,7 @@ class TOmbrixForm : public TForm {
   std::string iniFileName_;
   std::string listenPort_ = "5200";
   std::string listenAddr_ = "0.0.0.0";
+  TOmbrixFaults* faults_ = nullptr;  // owned as a component
   bool initialized_ = false;
 };
 

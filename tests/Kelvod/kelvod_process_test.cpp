@@ -2,9 +2,9 @@
 // and Ombrix processes (one per behaviour); its lines, JSON, CSV files, exit statuses
 // and signals.
 //
-// A new kind of sensor fault is one more entry in a TSensorSet: a name and the port of
-// whatever plays that sensor (a scripted sensor, a refused port, an Ombrix started with
-// its fault options), and the states it must show.
+// A new kind of sensor fault is one more row of the table in
+// EveryFaultOfOmbrixShowsItsStatesOnceInOrderWithTheirReasons: a name and the Ombrix
+// fault options that play it, then the states it must show.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -61,6 +61,14 @@ std::vector<TJson> JsonEvents(const std::string& out) {
     events.push_back(std::move(*v));
   }
   return events;
+}
+
+// Ends a --json run with SIGTERM, which must end it cleanly; the events it printed.
+std::vector<TJson> StopForEvents(TProcess& k) {
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.WaitExit(), 0);
+  EXPECT_EQ(k.Err(), "");
+  return JsonEvents(k.Out());
 }
 
 // Each event of one kind ("state", "reading") of a sensor, as f makes it a text.
@@ -137,7 +145,7 @@ class KelvodProcess : public ::testing::Test {
 // Ombrix in console mode on the given port (0: a free one), listening once it returns.
 std::unique_ptr<TProcess> StartOmbrix(const std::string& ini, int& port,
                                       const std::vector<std::string>& faults = {}) {
-  if (port == 0) return StartOmbrixProcess(ini, port);
+  if (port == 0) return StartOmbrixProcess(ini, port, {}, faults);
   std::vector<std::string> args{"--console", "--ini", ini, "--port", std::to_string(port)};
   args.insert(args.end(), faults.begin(), faults.end());
   auto p = std::make_unique<TProcess>(OMBRIX_EXE, args);
@@ -167,10 +175,7 @@ TEST_F(KelvodProcess, EachSensorShowsItsStatesOnceInOrderAndTheCsvHoldsTheReadin
       << k->Out() << k->Err();
   // Long enough for the sensor's third reading to move (it does so once a second).
   k->WaitOut([](const std::string&) { return false; }, 1300);
-  k->Signal(SIGTERM);
-  EXPECT_EQ(k->WaitExit(), 0);
-  EXPECT_EQ(k->Err(), "");
-  const std::vector<TJson> events = JsonEvents(k->Out());
+  const std::vector<TJson> events = StopForEvents(*k);
 
   EXPECT_EQ(States(events, "sim"), std::vector<std::string>{"up"});
   EXPECT_EQ(States(events, "refused"), std::vector<std::string>{"down: Connection refused (#10061)"});
@@ -201,6 +206,86 @@ TEST_F(KelvodProcess, EachSensorShowsItsStatesOnceInOrderAndTheCsvHoldsTheReadin
     EXPECT_EQ(headers, 1);
   }
   EXPECT_FALSE(std::filesystem::exists(History() + "/silent"));
+}
+
+// A sensor whose connection ends again and again: up, then down for the reason and up
+// again, each change once, as often as it happened (at least least changes); and as many
+// readings on each connection as the sensor answers (perConnection, 0 for any).
+void ExpectCycles(const std::vector<TJson>& events, const std::string& sensor,
+                  const std::string& down, std::size_t least, std::size_t perConnection) {
+  SCOPED_TRACE(sensor);
+  const std::vector<std::string> states = States(events, sensor);
+  EXPECT_GE(states.size(), least);
+  for (std::size_t i = 0; i < states.size(); ++i)
+    EXPECT_EQ(states[i], i == 0 ? "up" : i % 2 == 1 ? down : "up after") << i;
+  if (perConnection == 0) return;
+  std::size_t readings = 0;
+  for (const TJson& e : events) {
+    if (e.At("sensor").String != sensor) continue;
+    if (e.At("event").String == "reading") ++readings;
+    if (e.At("event").String != "state" || e.At("state").String != "down") continue;
+    EXPECT_EQ(readings, perConnection);
+    readings = 0;
+  }
+  EXPECT_LE(readings, perConnection);
+}
+
+// The third reading of each record the sensor gave after it came back from its first
+// outage.
+std::set<double> ThirdAfterReturn(const std::vector<TJson>& events, const std::string& sensor) {
+  std::set<double> third;
+  bool back = false;
+  for (const TJson& e : events) {
+    if (e.At("sensor").String != sensor) continue;
+    if (e.At("event").String == "state") back |= e.Has("away");
+    if (back && e.At("event").String == "reading") third.insert(e.At("values").At("3").Number);
+  }
+  return third;
+}
+
+TEST_F(KelvodProcess, EveryFaultOfOmbrixShowsItsStatesOnceInOrderWithTheirReasons) {
+  const struct {
+    const char* name;
+    std::vector<std::string> faults;
+  } sensors[] = {
+      {"silent", {"--fault", "silent"}},
+      {"garbage", {"--fault", "garbage"}},
+      {"reset", {"--fault", "reset-after:3"}},
+      {"closing", {"--fault", "close-after:3"}},
+      {"reboot", {"--fault", "refuse:500:2500"}},
+      {"split", {"--fault", "split"}},
+      {"delay", {"--fault", "delay:100"}},
+  };
+  std::vector<std::unique_ptr<TProcess>> sims;
+  std::vector<TSensorEntry> entries;
+  for (const auto& s : sensors) {
+    int port = 0;
+    sims.push_back(StartOmbrix(dir.Path(std::string(s.name) + ".ini"), port, s.faults));
+    ASSERT_TRUE(sims.back()) << s.name;
+    entries.push_back({s.name, port, ""});
+  }
+  WriteFile(Ini(), ConfigText(entries, History(), "0.2", "0.5"));
+  auto k = Kelvod({"--config", Ini(), "--json"});
+  // Until the rebooted sensor is back with its third reading moving (once a second).
+  ASSERT_TRUE(k->WaitOut(
+      [](const std::string& s) { return ThirdAfterReturn(JsonEvents(s), "reboot").size() >= 2; },
+      12000))
+      << k->Out() << k->Err();
+  const std::vector<TJson> events = StopForEvents(*k);
+
+  EXPECT_EQ(States(events, "silent"), std::vector<std::string>{"stale: no reply"});
+  EXPECT_EQ(States(events, "garbage"), std::vector<std::string>{"stale: bad reply"});
+  ExpectCycles(events, "reset", "down: Connection reset by peer (#10054)", 3, 3);
+  ExpectCycles(events, "closing", "down: closed by the peer", 3, 3);
+  ExpectCycles(events, "reboot", "down: closed by the peer", 3, 0);
+  for (const char* sensor : {"split", "delay"}) {
+    EXPECT_EQ(States(events, sensor), std::vector<std::string>{"up"}) << sensor;
+    const std::vector<std::string> rows = ReadingRows(events, sensor);
+    EXPECT_GE(rows.size(), 10u) << sensor;
+    for (const std::string& row : rows)
+      EXPECT_EQ(row.substr(24, 13), ",16.06,31.87,") << row;
+  }
+  for (const char* sensor : {"silent", "garbage"}) EXPECT_EQ(ReadingRows(events, sensor).size(), 0u);
 }
 
 TEST_F(KelvodProcess, ARebootedSensorIsDownThenUpAgainWithItsReadingsMoving) {

@@ -116,23 +116,6 @@ TEST(OmbrixConsoleHelp, HelpNamesThePortAndBindOptions) {
   EXPECT_NE(help.Out().find("0.0.0.0"), std::string::npos);
 }
 
-// A connection to addr:port (a loopback address) made within 900 ms, or -1 with errno
-// set. One the listen queue has no room for waits a second for the retry.
-int ConnectPromptly(const char* addr, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval tv{0, 900 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, addr, &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return -1;
-}
-
 struct TBindCase {
   const char* name;
   std::vector<std::string> args;

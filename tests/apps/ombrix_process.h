@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -189,6 +191,23 @@ inline int EphemeralPort() {
   return port;
 }
 
+// A connection to addr:port (a loopback address) made within 900 ms, or -1 with errno
+// set. One the listen queue has no room for waits a second for the retry.
+inline int ConnectPromptly(const char* addr, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval tv{0, 900 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
 // A blocking loopback client with time-outs on every wait.
 class TBlockingPeer : public TLoopbackPeer {
  public:
@@ -201,23 +220,39 @@ class TBlockingPeer : public TLoopbackPeer {
     while (out.size() < want && !eof_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, MsLeft(end)) <= 0) break;
-      char buf[512];
-      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, want - out.size()), 0);
-      if (n <= 0) {
-        eof_ = true;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
+      if (!Take(out, want - out.size())) break;
     }
+    return out;
+  }
+  // What one receive gives within timeoutMs: empty at the end of the stream or after it.
+  std::string ReadSome(int timeoutMs = 3000) {
+    std::string out;
+    pollfd p{fd_, POLLIN, 0};
+    if (!eof_ && ::poll(&p, 1, timeoutMs) > 0) Take(out, 512);
     return out;
   }
   bool WaitEof(int timeoutMs = 3000) {
     Read(1 << 20, timeoutMs);
     return eof_;
   }
+  // The errno of the receive that ended the stream; 0 for the peer's orderly close.
+  int Error() const { return error_; }
 
  private:
+  bool Take(std::string& out, std::size_t most) {
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, most), 0);
+    if (n <= 0) {
+      error_ = n < 0 ? errno : 0;
+      eof_ = true;
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
   bool eof_ = false;
+  int error_ = 0;
 };
 
 #ifdef OMBRIX_EXE
