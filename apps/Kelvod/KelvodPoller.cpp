@@ -147,7 +147,7 @@ void TKelvodPoller::SocketSessionConnected(WORD err) {
   }
   phase_ = phConnected;
   staleTimer_.Start(static_cast<std::int64_t>(config_.IntervalMs) + config_.TimeoutMs);
-  SendQuery();
+  SendQuery(KelvodNowMs());
 }
 
 void TKelvodPoller::SocketSessionClosed(WORD err) {
@@ -157,9 +157,10 @@ void TKelvodPoller::SocketSessionClosed(WORD err) {
 
 // ---- polling --------------------------------------------------------------------------
 
-void TKelvodPoller::SendQuery() {
+void TKelvodPoller::SendQuery(std::int64_t dueMs) {
   reply_.clear();
   querying_ = true;
+  queryDueMs_ = dueMs;
   querySentMs_ = KelvodNowMs();
   deadline_.StartAt(querySentMs_ + config_.TimeoutMs);
   try {
@@ -172,7 +173,9 @@ void TKelvodPoller::SendQuery() {
 void TKelvodPoller::NextQuery() {
   querying_ = false;
   deadline_.Stop();
-  pollTimer_.StartAt(std::max(KelvodNowMs(), querySentMs_ + config_.IntervalMs));
+  // An interval after the query was due, not after it went out: a timer that fired late
+  // (a busy loop, the thread timer's shortest wait) does not push every later poll back.
+  pollTimer_.StartAt(std::max(KelvodNowMs(), queryDueMs_ + config_.IntervalMs));
 }
 
 void TKelvodPoller::SocketDataAvailable() {
@@ -286,7 +289,7 @@ void TKelvodPoller::Finish() {
 
 void TKelvodPoller::PollTimer() {
   if (phase_ == phConnected)
-    SendQuery();
+    SendQuery(pollTimer_.Due());
   else if (phase_ == phWaiting)
     Attempt();
 }

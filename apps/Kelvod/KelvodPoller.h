@@ -78,7 +78,8 @@ class TKelvodPoller : public TObject {
 
   void Attempt();
   void ConnectTo(const std::string& addr);
-  void SendQuery();
+  // dueMs: when the query was due (the next one is due an interval later).
+  void SendQuery(std::int64_t dueMs);
   void NextQuery();
   void Valid();
   void PollFailed(const std::string& reason);
@@ -110,6 +111,7 @@ class TKelvodPoller : public TObject {
   bool querying_ = false;       // a query is out, its reply not judged yet
   bool badSinceValid_ = false;  // a reply since the last valid record was not one
   std::string reply_;
+  std::int64_t queryDueMs_ = 0;
   std::int64_t querySentMs_ = 0;
   std::int64_t awaySinceMs_ = -1;  // when the state left up; -1 while up or starting
   std::uint32_t backoffMs_ = 1000;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kelvod/KelvodPoller.h"
@@ -127,6 +128,31 @@ TEST_F(KelvodPoller, ReadingsThenStaleForASilentSensorThenUpAgain) {
   EXPECT_EQ(rec.Events[4], "up after");
   EXPECT_EQ(rec.Events[5], "reading 16.06 31.87 16.43");
   EXPECT_EQ(sensor.Connections(), 1);
+}
+
+// A loop that gets round to its timers late every time (15 ms asleep between passes)
+// keeps the sensor's pace: each poll is due an interval after the one before was due,
+// so the lateness does not add up from poll to poll.
+TEST_F(KelvodPoller, PollsKeepTheirPaceWhenTheLoopIsLate) {
+  TScriptedSensor sensor;
+  sensor.SetFallback(SimulatorRecord(5));
+  auto p = Make(Sensor("127.0.0.1", sensor.Port(), 100, 1000));
+  std::vector<TKelvodTime> readings;
+  p->OnEvent = [&](TObject*, const TKelvodEvent& e) {
+    if (e.Kind == TKelvodEventKind::ekReading) readings.push_back(e.Time);
+  };
+  p->Start();
+  const auto end = TClock::now() + std::chrono::seconds(5);
+  while (readings.size() < 21 && TClock::now() < end) {
+    MSG msg;
+    while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  ASSERT_EQ(readings.size(), 21u);
+  // Twenty intervals; late timers adding up would make it about 150 ms more.
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(readings[20] - readings[0]);
+  EXPECT_GT(span.count(), 2000 - 40);
+  EXPECT_LT(span.count(), 2000 + 75);
 }
 
 TEST_F(KelvodPoller, RepliesThatAreNoRecordMakeItStaleWithBadReply) {
