@@ -1,5 +1,8 @@
 #include "Kelvod/KelvodConfig.h"
 
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -18,6 +21,7 @@ namespace nuv {
 namespace {
 
 constexpr const char* kServiceSection = "Kelvod";
+constexpr const char* kMqttSection = "MQTT";
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -270,6 +274,19 @@ TKelvodSensorConfig ReadSensor(TNuvUtf8IniFile& ini, const std::string& file,
   return s;
 }
 
+void SetFlag(bool& flag, const std::string& value, const TWhere& at) {
+  if (value == "0" || value == "1")
+    flag = value == "1";
+  else
+    at.Fail("'" + value + "' is not 0 or 1");
+}
+
+void SetListen(TKelvodHttpConfig& http, const std::string& value, const TWhere& at) {
+  if (!ValidListenAddress(value))
+    at.Fail("'" + value + "' is not ADDR:PORT (a dotted address and a port), nor empty");
+  http.Listen = value;
+}
+
 void ReadService(TNuvUtf8IniFile& ini, const std::string& file, const TScanSection& sec,
                  TKelvodConfig& config) {
   ForEachKey(ini, file, sec, [&](const TWhere& at, const std::string& key, const std::string& value) {
@@ -279,10 +296,64 @@ void ReadService(TNuvUtf8IniFile& ini, const std::string& file, const TScanSecti
     } else if (key == "retention") {
       if (!ParseWhole(value, 0, 36500, v)) at.Fail("'" + value + "' is not a number of days");
       config.RetentionDays = static_cast<int>(v);
+    } else if (key == "listen") {
+      SetListen(config.Http, value, at);
+    } else if (key == "authtoken") {
+      config.Http.AuthToken = value;
+    } else if (key == "authmetrics") {
+      SetFlag(config.Http.AuthMetrics, value, at);
     } else {
-      at.Fail("unknown key (the [Kelvod] section takes History, Retention)");
+      at.Fail("unknown key (the [Kelvod] section takes History, Retention, Listen, AuthToken, "
+              "AuthMetrics)");
     }
   });
+}
+
+void ReadMqtt(TNuvUtf8IniFile& ini, const std::string& file, const TScanSection& sec,
+              TKelvodConfig& config) {
+  TKelvodMqttConfig& m = config.Mqtt;
+  ForEachKey(ini, file, sec, [&](const TWhere& at, const std::string& key, const std::string& value) {
+    if (key == "broker") {
+      std::string host = value;
+      const std::size_t colon = host.rfind(':');
+      if (colon != std::string::npos) {
+        long long v = 0;
+        if (!ParseWhole(host.substr(colon + 1), 1, 65535, v))
+          at.Fail("'" + value + "' is not HOST or HOST:PORT");
+        m.Port = static_cast<std::uint16_t>(v);
+        host.resize(colon);
+      }
+      if (host.empty() || host.find_first_of(" \t/") != std::string::npos)
+        at.Fail("'" + value + "' is not HOST or HOST:PORT");
+      m.Broker = host;
+    } else if (key == "topic") {
+      // A topic level may not hold the wildcards, and the base is not empty.
+      if (value.empty() || value.find_first_of("+#") != std::string::npos || value.front() == '/' ||
+          value.back() == '/')
+        at.Fail("'" + value + "' is not a topic (no '+', '#', no '/' at either end)");
+      m.Topic = value;
+    } else if (key == "user") {
+      m.User = value;
+    } else if (key == "password") {
+      m.Password = value;
+    } else if (key == "clientid") {
+      m.ClientId = value;
+    } else if (key == "discovery") {
+      SetFlag(m.Discovery, value, at);
+    } else {
+      at.Fail("unknown key (the [MQTT] section takes Broker, Topic, User, Password, ClientId, "
+              "Discovery)");
+    }
+  });
+}
+
+// A secret in a file that others may read is said, not refused.
+void WarnOfSecrets(const std::string& file, TKelvodConfig& config) {
+  if (config.Http.AuthToken.empty() && config.Mqtt.Password.empty()) return;
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    config.Warnings.push_back(file + " holds a secret (AuthToken or Password) and others may read it; "
+                                     "chmod 600 it");
 }
 
 void AddSensor(TKelvodConfig& config, TKelvodSensorConfig s, const TWhere& at) {
@@ -329,6 +400,15 @@ std::string DefaultKelvodHistoryFolder() {
   return EnvFolder("XDG_DATA_HOME", "/.local/share") + "/NUV/history";
 }
 
+bool ValidListenAddress(const std::string& value) {
+  if (value.empty()) return true;
+  const std::size_t colon = value.rfind(':');
+  long long port = 0;
+  in_addr a{};
+  return colon != std::string::npos && ParseWhole(value.substr(colon + 1), 1, 65535, port) &&
+         inet_pton(AF_INET, value.substr(0, colon).c_str(), &a) == 1;
+}
+
 bool ParseDegrees(const std::string& text, std::int32_t& hundredths) {
   double v = 0;
   if (!ParseNumber(text, v) || std::fabs(v) > 100000) return false;
@@ -342,7 +422,8 @@ TKelvodSensorConfig ParseSensorOption(const std::string& text) {
   if (eq == std::string::npos) at.Fail("expected NAME=HOST:PORT");
   TKelvodSensorConfig s;
   s.Name = text.substr(0, eq);
-  if (!ValidSensorName(s.Name) || SameName(s.Name, kServiceSection))
+  if (!ValidSensorName(s.Name) || SameName(s.Name, kServiceSection) ||
+      SameName(s.Name, kMqttSection))
     at.Fail("a sensor name is letters, digits, '.', '_' and '-' (not first a '.')");
   std::string host = text.substr(eq + 1);
   const std::size_t colon = host.rfind(':');
@@ -377,10 +458,13 @@ TKelvodConfig LoadKelvodConfig(const std::string& file,
     for (const TScanSection& sec : sections) {
       if (SameName(sec.Name, kServiceSection))
         ReadService(ini, file, sec, config);
+      else if (SameName(sec.Name, kMqttSection))
+        ReadMqtt(ini, file, sec, config);
       else
         AddSensor(config, ReadSensor(ini, file, sec), TWhere{file, sec.Line, sec.Name, ""});
     }
   }
+  if (!file.empty()) WarnOfSecrets(file, config);
   for (const std::string& option : sensorOptions)
     AddSensor(config, ParseSensorOption(option), TWhere{"--sensor " + option, 0, "", ""});
   if (config.Sensors.empty())

@@ -5,6 +5,13 @@
 //   [Kelvod]
 //   History=/var/lib/kelvod     ; folder of the CSV day files; empty: none
 //   Retention=30                ; days a day file is kept; 0: for ever
+//   Listen=127.0.0.1:9520       ; the HTTP endpoint; empty: none
+//   AuthToken=...               ; bearer token for the HTTP endpoint; empty: none
+//   AuthMetrics=0               ; 1: /metrics needs the token too
+//   [MQTT]                      ; publishing to a broker; no section (or no Broker): none
+//   Broker=127.0.0.1:1883       ; name or dotted address, port 1883 unless given
+//   Topic=nuv                   ; topics TOPIC/SENSOR/PROBE and TOPIC/SENSOR/state
+//   User=... Password=... ClientId=... Discovery=0
 //   [lab]
 //   Server=10.0.0.7             ; name or dotted address
 //   Port=5200                   ; number or service name
@@ -53,11 +60,36 @@ struct TKelvodSensorConfig {
   friend bool operator==(const TKelvodSensorConfig&, const TKelvodSensorConfig&) = default;
 };
 
+// The HTTP endpoint of the [Kelvod] section (or --listen).
+struct TKelvodHttpConfig {
+  std::string Listen = "127.0.0.1:9520";  // ADDR:PORT; empty: no endpoint
+  std::string AuthToken;                  // empty: none asked
+  bool AuthMetrics = false;               // /metrics asks for the token too
+  friend bool operator==(const TKelvodHttpConfig&, const TKelvodHttpConfig&) = default;
+};
+
+// The [MQTT] section; no Broker: no publishing.
+struct TKelvodMqttConfig {
+  std::string Broker;  // host or dotted address
+  std::uint16_t Port = 1883;
+  std::string Topic = "nuv";
+  std::string User;
+  std::string Password;
+  std::string ClientId;
+  bool Discovery = false;
+  friend bool operator==(const TKelvodMqttConfig&, const TKelvodMqttConfig&) = default;
+};
+
 struct TKelvodConfig {
   std::string File;     // the ini file read, empty when none
   std::string History;  // folder of the day files; empty: no history
   int RetentionDays = 30;
+  TKelvodHttpConfig Http;
+  TKelvodMqttConfig Mqtt;
   std::vector<TKelvodSensorConfig> Sensors;
+  // What is not wrong enough to refuse the file but should be said (a secret in a file
+  // others can read).
+  std::vector<std::string> Warnings;
 };
 
 // A bad file or value: where it is (file, line from 1, 0 when none; section; key) and
@@ -94,6 +126,9 @@ TKelvodConfig LoadKelvodConfig(const std::string& file,
 
 // One --sensor value.
 TKelvodSensorConfig ParseSensorOption(const std::string& text);
+
+// ADDR:PORT with a dotted address, or empty (no endpoint).
+bool ValidListenAddress(const std::string& value);
 
 // A decimal number of degrees ("-1.5", "30") in hundredths, rounded; false for anything
 // else (exponents, blanks, an empty text).

@@ -36,6 +36,11 @@ TKelvodOptions ParseKelvodOptions(const std::vector<std::string>& args) {
     } else if (a == "--history") {
       o.History = value();
       o.HistoryGiven = true;
+    } else if (a == "--listen") {
+      o.Listen = value();
+      o.ListenGiven = true;
+      if (!ValidListenAddress(o.Listen))
+        Usage(a, "'" + o.Listen + "' is not ADDR:PORT (a dotted address and a port), nor empty");
     } else if (a == "--json") {
       o.Json = true;
     } else if (a == "--once") {
@@ -76,6 +81,8 @@ const char* KelvodHelpText() {
          "                         without --config no ini file is read\n"
          "  --history DIR          folder of the CSV day files (default: the file's\n"
          "                         History=, else $XDG_DATA_HOME/NUV/history)\n"
+         "  --listen ADDR:PORT     the HTTP endpoint (default: the file's Listen=, else\n"
+         "                         127.0.0.1:9520); an empty value: none\n"
          "  --json                 events as JSON lines instead of text\n"
          "  --once                 poll every sensor once; exit 0 when all are up, else 1\n"
          "  --check SENSOR         poll one sensor as a monitoring plugin: one status line,\n"

@@ -14,6 +14,8 @@ struct TKelvodOptions {
   std::vector<std::string> Sensors;  // --sensor NAME=HOST:PORT, in order
   std::string History;               // --history DIR
   bool HistoryGiven = false;
+  std::string Listen;  // --listen ADDR:PORT, empty: no HTTP endpoint
+  bool ListenGiven = false;
   bool Json = false;
   bool Once = false;
   bool Help = false;

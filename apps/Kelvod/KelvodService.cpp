@@ -147,7 +147,12 @@ void TKelvodService::HandleSignals() {
   };
 }
 
+void TKelvodService::Warnings() {
+  for (const std::string& w : config_.Warnings) Diagnostic(w);
+}
+
 void TKelvodService::Start() {
+  Warnings();
   finished_ = 0;
   for (const auto& p : pollers_) {
     p->SetOnce(once_);
@@ -177,6 +182,7 @@ void TKelvodService::Event(const TKelvodEvent& e) {
     lastHistoryError_ = err;
   }
   lines_(json_ ? KelvodJsonLine(e) : KelvodTextLine(e));
+  for (const TEventListener& l : listeners_) l(e);
 }
 
 void TKelvodService::Finished() {
@@ -224,6 +230,7 @@ void TKelvodService::Apply(TKelvodConfig config) {
     if (history_) history_->Forget(p->Config().Name);
   old.clear();
   config_ = std::move(config);
+  Warnings();
   ResetHistory();
   Diagnostic("configuration reread: " + std::to_string(kept) + " kept, " +
              std::to_string(changed) + " changed, " + std::to_string(added) + " added, " +

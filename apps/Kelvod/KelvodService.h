@@ -52,6 +52,8 @@ class TKelvodService {
   using TLineSink = std::function<void(const std::string& line)>;
   // Rereads the configuration for SIGHUP; raises EKelvodConfigError.
   using TReload = std::function<TKelvodConfig()>;
+  // Sees every event after it was written out and recorded.
+  using TEventListener = std::function<void(const TKelvodEvent& e)>;
 
   explicit TKelvodService(TKelvodConfig config);
   ~TKelvodService();
@@ -65,6 +67,7 @@ class TKelvodService {
   // Event lines go here (standard output by default) and diagnostics to the other
   // (standard error by default).
   void SetOutput(TLineSink lines, TLineSink diagnostics);
+  void AddListener(TEventListener listener) { listeners_.push_back(std::move(listener)); }
 
   // Takes SIGINT, SIGTERM and SIGHUP through the loop (they must be blocked already).
   void HandleSignals();
@@ -85,6 +88,7 @@ class TKelvodService {
   void Event(const TKelvodEvent& e);
   void Finished();
   void Diagnostic(const std::string& text);
+  void Warnings();
   void ResetHistory();
 
   TKelvodConfig config_;
@@ -95,6 +99,7 @@ class TKelvodService {
   TReload reload_;
   TLineSink lines_;
   TLineSink diagnostics_;
+  std::vector<TEventListener> listeners_;
   std::string lastHistoryError_;
   bool json_ = false;
   bool once_ = false;

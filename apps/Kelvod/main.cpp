@@ -19,6 +19,7 @@ constexpr int kUsageStatus = 2;
 TKelvodConfig Load(const TKelvodOptions& o) {
   TKelvodConfig c = LoadKelvodConfig(KelvodConfigFile(o), o.Sensors);
   if (o.HistoryGiven) c.History = o.History;
+  if (o.ListenGiven) c.Http.Listen = o.Listen;
   return c;
 }
 

@@ -1,6 +1,7 @@
 // Kelvod's configuration: a good file read in full, and each kind of bad file or command
 // line refused with its place (file, line, section, key) and what is wrong.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -23,6 +24,16 @@ TEST(KelvodConfig, ReadsEverySettingWithItsDefaults) {
             "[Kelvod]\r\n"
             "history = /var/tmp/h\r\n"
             "Retention=7\r\n"
+            "Listen=0.0.0.0:9600\r\n"
+            "AuthToken=s3cret\r\n"
+            "AuthMetrics=1\r\n"
+            "[mqtt]\r\n"
+            "Broker=127.0.0.1:1884\r\n"
+            "Topic=home/temp\r\n"
+            "User=kelvod\r\n"
+            "Password=pw\r\n"
+            "ClientId=k1\r\n"
+            "Discovery=1\r\n"
             "\r\n"
             "[lab]\r\n"
             "Server=10.0.0.7\r\n"
@@ -42,6 +53,8 @@ TEST(KelvodConfig, ReadsEverySettingWithItsDefaults) {
   const TKelvodConfig c = LoadKelvodConfig(file, {"cli=127.0.0.1"});
   EXPECT_EQ(c.History, "/var/tmp/h");
   EXPECT_EQ(c.RetentionDays, 7);
+  EXPECT_EQ(c.Http, (TKelvodHttpConfig{"0.0.0.0:9600", "s3cret", true}));
+  EXPECT_EQ(c.Mqtt, (TKelvodMqttConfig{"127.0.0.1", 1884, "home/temp", "kelvod", "pw", "k1", true}));
   ASSERT_EQ(c.Sensors.size(), 3u);
   const TKelvodSensorConfig& lab = c.Sensors[0];
   EXPECT_EQ(lab.Name, "lab");
@@ -77,6 +90,24 @@ TEST(KelvodConfig, DefaultsWithoutAServiceSection) {
   const TKelvodConfig c = LoadKelvodConfig("", {"a=127.0.0.1:1"});
   EXPECT_EQ(c.History, dir.Dir() + "/NUV/history");
   EXPECT_EQ(c.RetentionDays, 30);
+  EXPECT_EQ(c.Http, TKelvodHttpConfig{});
+  EXPECT_EQ(c.Http.Listen, "127.0.0.1:9520");
+  EXPECT_EQ(c.Mqtt.Broker, "");
+  EXPECT_TRUE(c.Warnings.empty());
+}
+
+// A secret in a file that others can read is said; the same file made private is not.
+TEST(KelvodConfig, ASecretInAFileOthersCanReadIsAWarning) {
+  TempDir dir;
+  const std::string file = dir.Path("k.ini");
+  WriteFile(file, "[MQTT]\nBroker=127.0.0.1\nPassword=pw\n[lab]\nServer=h\n");
+  ::chmod(file.c_str(), 0644);
+  const TKelvodConfig open = LoadKelvodConfig(file, {});
+  ASSERT_EQ(open.Warnings.size(), 1u);
+  EXPECT_NE(open.Warnings[0].find("chmod 600"), std::string::npos);
+  EXPECT_EQ(open.Warnings[0].find("pw"), std::string::npos);
+  ::chmod(file.c_str(), 0600);
+  EXPECT_TRUE(LoadKelvodConfig(file, {}).Warnings.empty());
 }
 
 struct TBadFile {
@@ -105,6 +136,14 @@ TEST(KelvodConfig, BadFilesNameFileLineSectionAndKey) {
        "unknown service name"},
       {"bad retention", "[Kelvod]\nRetention=-1\n[lab]\nServer=h\n", 2, "Kelvod", "Retention",
        "not a number of days"},
+      {"bad listen address", "[Kelvod]\nListen=localhost:80\n[lab]\nServer=h\n", 2, "Kelvod",
+       "Listen", "not ADDR:PORT"},
+      {"bad flag", "[Kelvod]\nAuthMetrics=yes\n[lab]\nServer=h\n", 2, "Kelvod", "AuthMetrics",
+       "not 0 or 1"},
+      {"bad broker port", "[MQTT]\nBroker=h:x\n[lab]\nServer=h\n", 2, "MQTT", "Broker",
+       "not HOST or HOST:PORT"},
+      {"wildcard topic", "[MQTT]\nTopic=a/#\n[lab]\nServer=h\n", 2, "MQTT", "Topic", "not a topic"},
+      {"unknown MQTT key", "[MQTT]\nHost=h\n[lab]\nServer=h\n", 2, "MQTT", "Host", "unknown key"},
       {"missing Server", "[lab]\nServer=h\n\n[attic]\nPort=1\n", 4, "attic", "Server", "missing"},
       {"duplicate sensor", "[lab]\nServer=h\n[LAB]\nServer=i\n", 3, "LAB", "", "duplicate sensor"},
       {"duplicate key", "[lab]\nServer=h\nserver=i\n", 3, "lab", "server", "first at line 2"},
@@ -186,6 +225,7 @@ TEST(KelvodConfig, CommandLineSensorsAndOptions) {
       {{"-w", "30"}, "thresholds go with --check"},
       {{"--check", "lab", "-w", "warm"}, "-w: 'warm' is not a number of degrees"},
       {{"--check", "lab", "--once"}, "--check: goes with neither"},
+      {{"--listen", "9520"}, "--listen: '9520' is not ADDR:PORT"},
   };
   for (const auto& c : usage) {
     try {
