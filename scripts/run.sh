@@ -2,17 +2,21 @@
 # The main job: installs what is missing, builds the programs (Release, in build/run),
 # starts the simulated sensor Ombrix on a free port and lets the client Kelvo2 read it with
 # auto-read every second: in a window when there is a display, otherwise in console mode,
-# where the decoded readings are printed. Both programs then stop by themselves.
+# where the decoded readings are printed. Then the monitoring service Kelvod watches two
+# simulated sensors, one of them rebooting every few seconds, and prints what it sees.
+# Every program stops by itself.
 #
-#   scripts/run.sh [--console] [--seconds N]
+#   scripts/run.sh [--console] [--seconds N] [--watch N]
 #
 # --console reads in console mode even when there is a display; --seconds N lets Kelvo2
-# read for N seconds (3 in console mode, 10 in a window).
+# read for N seconds (3 in console mode, 10 in a window); --watch N lets Kelvod watch for
+# N seconds (10).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 mode=auto
 seconds=""
+watch=10
 while [[ $# -gt 0 ]]; do
   case $1 in
     --console) mode=console ;;
@@ -21,7 +25,12 @@ while [[ $# -gt 0 ]]; do
       seconds=$2
       shift
       ;;
-    --help | -h) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --watch)
+      [[ $# -ge 2 && $2 =~ ^[0-9]+$ && $2 -ge 1 ]] || { echo "run.sh: --watch needs a number" >&2; exit 2; }
+      watch=$2
+      shift
+      ;;
+    --help | -h) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -40,46 +49,50 @@ build="$root/build/run"
 say "building the programs in $build"
 quiet() { "$@" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }; }
 quiet cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUV_TESTS=OFF
-quiet cmake --build "$build" --target Ombrix Kelvo2 Kelvo1 -j "$(nproc)"
+quiet cmake --build "$build" --target Ombrix Kelvo2 Kelvo1 Kelvod -j "$(nproc)"
 ombrix="$build/apps/Ombrix/Ombrix"
 kelvo2="$build/apps/Kelvo2/Kelvo2"
+kelvod="$build/apps/Kelvod/Kelvod"
 
-ombrix_pid=""
-stop_ombrix() {
-  if [[ -n $ombrix_pid ]]; then
-    kill -TERM "$ombrix_pid" 2>/dev/null || true
-    wait "$ombrix_pid" 2>/dev/null || true
-    ombrix_pid=""
-  fi
+# The processes started here, stopped at the end whatever happens.
+pids=()
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
 }
-trap 'stop_ombrix; rm -rf "$work"' EXIT
+trap 'stop_all; rm -rf "$work"' EXIT
 
-# Ombrix ends at once with status 1 when its port is taken: then the next port is tried.
-# Sets port and ombrix_pid.
+# start_ombrix NAME [OPTION...]: Ombrix in console mode, its log in $work/NAME.log. It
+# ends at once with status 1 when its port is taken: then the next port is tried. Sets
+# port to the port it listens on.
 port=""
 start_ombrix() {
-  local p
+  local name=$1 p pid
+  shift
   for p in 5200 $(shuf -i 20000-32767 -n 10); do
-    "$ombrix" --console --ini "$work/Ombrix.ini" --port "$p" >"$work/ombrix.log" 2>&1 &
-    ombrix_pid=$!
+    "$ombrix" --console --ini "$work/$name.ini" --port "$p" "$@" >"$work/$name.log" 2>&1 &
+    pid=$!
     for _ in $(seq 200); do
-      if grep -qx 'Waiting for clients...' "$work/ombrix.log"; then
+      if grep -qx 'Waiting for clients...' "$work/$name.log"; then
         port=$p
+        pids+=("$pid")
         return 0
       fi
-      kill -0 "$ombrix_pid" 2>/dev/null || break
+      kill -0 "$pid" 2>/dev/null || break
       sleep 0.05
     done
-    stop_ombrix
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
+  say "Ombrix could not listen on any port tried:" >&2
+  cat "$work/$name.log" >&2
   return 1
 }
 
-if ! start_ombrix; then
-  say "Ombrix could not listen on any port tried:" >&2
-  cat "$work/ombrix.log" >&2
-  exit 1
-fi
+start_ombrix ombrix || exit 1
+lab_port=$port
 say "Ombrix listens on port $port"
 
 read_args=(--ini "$work/Kelvo2.ini" --server 127.0.0.1 --port "$port" --set eAutoReadInterval=1
@@ -99,8 +112,6 @@ if [[ $mode == console ]]; then
   "$kelvo2" --console "${read_args[@]}" --quit-after "$(( ${seconds:-3} * 1000 ))" |
     tee "$work/kelvo2.log" || status=$?
 fi
-stop_ombrix
-
 say "Ombrix's log:"
 sed 's/^/  /' "$work/ombrix.log"
 if [[ $mode == console ]]; then
@@ -108,4 +119,45 @@ if [[ $mode == console ]]; then
   say "$readings decoded readings"
   [[ $readings -ge 3 && $status -eq 0 ]] || { say "FAILED: fewer than 3 readings" >&2; exit 1; }
 fi
-exit "$status"
+[[ $status -eq 0 ]] || exit "$status"
+
+# Kelvod: the same sensor as "lab", and a second one as "attic" that reboots: it listens
+# for 4 s, then refuses connections for 2 s, again and again.
+start_ombrix attic --fault refuse:2000:4000 || exit 1
+say "a second Ombrix listens on port $port and reboots every 4 s"
+cat >"$work/Kelvod.ini" <<INI
+[Kelvod]
+History=$work/history
+Listen=
+[lab]
+Server=127.0.0.1
+Port=$lab_port
+Interval=1
+Timeout=1
+Name1=inlet
+Name2=outlet
+[attic]
+Server=127.0.0.1
+Port=$port
+Interval=1
+Timeout=1
+INI
+say "Kelvod watches both for $watch s:"
+"$kelvod" --config "$work/Kelvod.ini" >"$work/kelvod.log" 2>&1 &
+kelvod_pid=$!
+pids+=("$kelvod_pid")
+tail -f --pid="$kelvod_pid" "$work/kelvod.log" 2>/dev/null &
+sleep "$watch"
+kill -TERM "$kelvod_pid" 2>/dev/null || true
+kelvod_status=0
+wait "$kelvod_pid" || kelvod_status=$?
+sleep 0.2
+stop_all
+lab_readings=$(grep -c ' lab inlet=' "$work/kelvod.log" || true)
+say "Kelvod: $lab_readings readings of lab"
+[[ $kelvod_status -eq 0 && $lab_readings -ge 3 ]] || { say "FAILED: Kelvod (status $kelvod_status)" >&2; exit 1; }
+if [[ $watch -ge 10 ]]; then
+  grep -q ' attic down: ' "$work/kelvod.log" && grep -q ' attic up after ' "$work/kelvod.log" ||
+    { say "FAILED: the rebooting sensor did not go down and come back" >&2; exit 1; }
+fi
+exit 0
