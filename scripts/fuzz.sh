@@ -13,7 +13,8 @@
 #   --work DIR    scratch folder for working corpora and findings
 #                 (default ${TMPDIR:-/tmp}/nuv-fuzz)
 #   --max-len N   largest input in bytes (default 4096)
-#   target        ini_file, stream_reader, sensor_record, line_mode, socks_reply
+#   target        ini_file, stream_reader, sensor_record, line_mode, socks_reply,
+#                 kelvod_config
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=60
@@ -22,7 +23,7 @@ jobs=$(nproc)
 work=${TMPDIR:-/tmp}/nuv-fuzz
 max_len=4096
 targets=()
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 while (($#)); do
   case $1 in
     --seconds) seconds=${2:?}; shift 2 ;;
