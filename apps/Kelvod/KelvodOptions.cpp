@@ -94,7 +94,8 @@ const char* KelvodHelpText() {
          "  -h, --help             this text\n"
          "\n"
          "Signals: SIGINT and SIGTERM end the program (status 0), SIGHUP rereads the\n"
-         "configuration. A bad configuration or command line ends it with status 2.\n";
+         "configuration. A bad configuration or command line ends it with status 2\n"
+         "(with --check: status 3 and a TEMP UNKNOWN line).\n";
 }
 
 }  // namespace nuv

@@ -2,6 +2,7 @@
 // one sensor as a monitoring plugin (--check).
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,8 +38,12 @@ int main(int argc, char** argv) {
   BlockKelvodSignals({SIGINT, SIGTERM, SIGHUP});
   signal(SIGPIPE, SIG_IGN);
   SetACP(CP_UTF8);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // A monitoring system runs the plugin: a command line or file it cannot use is the
+  // plugin's UNKNOWN, with its status line, not the program's usage status.
+  const bool plugin = std::find(args.begin(), args.end(), "--check") != args.end();
   try {
-    const TKelvodOptions o = ParseKelvodOptions(std::vector<std::string>(argv + 1, argv + argc));
+    const TKelvodOptions o = ParseKelvodOptions(args);
     if (o.Help) {
       std::fputs(KelvodHelpText(), stdout);
       return 0;
@@ -58,6 +63,10 @@ int main(int argc, char** argv) {
     return service.Run();
   } catch (const EKelvodConfigError& e) {
     std::fprintf(stderr, "Kelvod: %s\n", e.Message().c_str());
+    if (plugin) {
+      std::printf("TEMP UNKNOWN - %s\n", e.Message().c_str());
+      return KelvodCheckUnknown;
+    }
     return kUsageStatus;
   } catch (const Exception& e) {
     std::fprintf(stderr, "Kelvod: %s: %s\n", e.ClassName(), e.Message().c_str());
