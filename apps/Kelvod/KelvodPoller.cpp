@@ -245,7 +245,8 @@ void TKelvodPoller::Valid() {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - querySentAt_)
                       .count();
-  const auto bucket = std::lower_bound(KelvodReplyBucketsUs.begin(), KelvodReplyBucketsUs.end(), us);
+  const auto bucket =
+      std::lower_bound(KelvodReplyBucketsUs.begin(), KelvodReplyBucketsUs.end(), us);
   ++stats_.ReplyBuckets[static_cast<std::size_t>(bucket - KelvodReplyBucketsUs.begin())];
   stats_.ReplySumUs += static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0));
   ++stats_.Readings;
