@@ -39,8 +39,9 @@ std::string DayName(std::int64_t day) {
   return buf;
 }
 
-// The day of a day file's name ("2026-12-25.csv", "2026-12-25-2.csv"); false for others.
-bool DayOfName(const std::string& name, std::int64_t& day) {
+}  // namespace
+
+bool KelvodDayOfFileName(const std::string& name, std::int64_t& day) {
   unsigned y = 0, m = 0, d = 0;
   int used = 0;
   if (std::sscanf(name.c_str(), "%4u-%2u-%2u%n", &y, &m, &d, &used) != 3 || used != 10) return false;
@@ -58,6 +59,8 @@ bool DayOfName(const std::string& name, std::int64_t& day) {
   day = std::chrono::sys_days{ymd}.time_since_epoch().count();
   return true;
 }
+
+namespace {
 
 bool WriteAll(int fd, const std::string& s) {
   for (std::size_t off = 0; off < s.size();) {
@@ -154,7 +157,7 @@ TKelvodHistory::~TKelvodHistory() { Close(); }
 
 std::string TKelvodHistory::DayFilePath(const std::string& sensor, std::int64_t day,
                                         int suffix) const {
-  return folder_ + "/" + sensor + "/" + DayName(day) +
+  return SensorFolder(sensor) + "/" + DayName(day) +
          (suffix > 1 ? "-" + std::to_string(suffix) : std::string()) + ".csv";
 }
 
@@ -194,7 +197,7 @@ std::string TKelvodHistory::Record(const std::string& sensor, TKelvodTime time,
 
 std::string TKelvodHistory::Open(const std::string& sensor, std::int64_t day,
                                  const std::vector<std::string>& header, TDayFile& out) {
-  const std::string dir = folder_ + "/" + sensor;
+  const std::string dir = SensorFolder(sensor);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return dir + ": " + ec.message();
@@ -216,13 +219,14 @@ std::string TKelvodHistory::Open(const std::string& sensor, std::int64_t day,
 
 void TKelvodHistory::RemoveOld(const std::string& sensor, std::int64_t today) {
   if (retentionDays_ <= 0) return;
-  const std::string dir = folder_ + "/" + sensor;
+  const std::string dir = SensorFolder(sensor);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   std::vector<std::string> old;
   while (const dirent* e = ::readdir(d)) {
     std::int64_t day = 0;
-    if (DayOfName(e->d_name, day) && today - day >= retentionDays_) old.push_back(e->d_name);
+    if (KelvodDayOfFileName(e->d_name, day) && today - day >= retentionDays_)
+      old.push_back(e->d_name);
   }
   ::closedir(d);
   for (const std::string& name : old) ::unlink((dir + "/" + name).c_str());

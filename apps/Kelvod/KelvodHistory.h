@@ -30,6 +30,9 @@ namespace nuv {
 std::string CsvField(std::string_view s);
 // The fields of one CSV record without its line end.
 std::vector<std::string> ParseCsvRecord(std::string_view line);
+// The UTC day (days since 1970-01-01) of a day file's name ("2026-12-25.csv",
+// "2026-12-25-2.csv"); false for any other name.
+bool KelvodDayOfFileName(const std::string& name, std::int64_t& day);
 
 class TKelvodHistory {
  public:
@@ -51,6 +54,8 @@ class TKelvodHistory {
   // Makes every row durable and closes every file; Record opens them again.
   void Close();
 
+  // The folder of a sensor's day files.
+  std::string SensorFolder(const std::string& sensor) const { return folder_ + "/" + sensor; }
   // The path of a sensor's day file (suffix 1: no "-N").
   std::string DayFilePath(const std::string& sensor, std::int64_t day, int suffix = 1) const;
 

@@ -1,5 +1,6 @@
 #include "Kelvod/KelvodOutput.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -23,27 +24,6 @@ std::string IsoTime(TKelvodTime t, bool utc) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, utc ? "Z" : "");
   return buf;
-}
-
-// Length of the UTF-8 sequence at s[i], 0 when the bytes there are not one.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) n = 2, cp = b & 0x1F;
-  else if ((b & 0xF0) == 0xE0) n = 3, cp = b & 0x0F;
-  else if ((b & 0xF8) == 0xF0) n = 4, cp = b & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (c & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 std::string AwayText(std::int64_t ms) {
@@ -86,12 +66,41 @@ std::string PerfRange(const std::optional<std::int32_t>& low, const std::optiona
 }  // namespace
 
 std::string FormatHundredths(std::int32_t hundredths) {
+  std::string s;
+  AppendHundredths(s, hundredths);
+  return s;
+}
+
+void AppendHundredths(std::string& out, std::int32_t hundredths) {
   const std::int64_t v = hundredths;
   const std::int64_t m = v < 0 ? -v : v;
+  if (v < 0) out += '-';
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%s%lld.%02lld", v < 0 ? "-" : "", static_cast<long long>(m / 100),
-                static_cast<long long>(m % 100));
-  return buf;
+  const auto r = std::to_chars(buf, buf + sizeof buf, m / 100);
+  out.append(buf, r.ptr);
+  out += '.';
+  out += static_cast<char>('0' + m % 100 / 10);
+  out += static_cast<char>('0' + m % 10);
+}
+
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) n = 2, cp = b & 0x1F;
+  else if ((b & 0xF0) == 0xE0) n = 3, cp = b & 0x0F;
+  else if ((b & 0xF8) == 0xF0) n = 4, cp = b & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (c & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
 }
 
 std::string LocalIsoTime(TKelvodTime t) { return IsoTime(t, false); }

@@ -37,11 +37,14 @@ struct TKelvodEvent {
 
 // Hundredths as a decimal number with two decimals: 1606 "16.06", -6 "-0.06".
 std::string FormatHundredths(std::int32_t hundredths);
+void AppendHundredths(std::string& out, std::int32_t hundredths);
 // "2026-12-25T10:15:03.120" in local time, and "2026-12-25T09:15:03.120Z" in UTC.
 std::string LocalIsoTime(TKelvodTime t);
 std::string UtcIsoTime(TKelvodTime t);
 // s as a JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
 std::string JsonQuoted(std::string_view s);
+// The length of the UTF-8 sequence at s[i], 0 when the bytes there are not one.
+std::size_t Utf8Length(std::string_view s, std::size_t i);
 
 // "2026-12-25T10:15:03.120 lab inlet=16.06°C outlet=31.87°C", "... lab down: <reason>",
 // "... lab up after 12.3 s", "... lab outlet high: 31.87°C above 30.00°C".

@@ -40,6 +40,39 @@ TKelvodThresholdState NextThresholdState(TKelvodThresholdState current, std::int
   return S::tsNormal;
 }
 
+const char* KelvodFailureName(TKelvodFailure f) {
+  switch (f) {
+    case TKelvodFailure::fkRefused: return "refused";
+    case TKelvodFailure::fkReset: return "reset";
+    case TKelvodFailure::fkTimeout: return "timeout";
+    case TKelvodFailure::fkBadReply: return "bad_reply";
+    case TKelvodFailure::fkClosed: return "closed";
+    case TKelvodFailure::fkLookup: return "lookup";
+    case TKelvodFailure::fkOther: break;
+  }
+  return "other";
+}
+
+TKelvodFailure KelvodFailureOf(int winsockError) {
+  switch (winsockError) {
+    case WSAECONNREFUSED: return TKelvodFailure::fkRefused;
+    case WSAECONNRESET:
+    case WSAECONNABORTED: return TKelvodFailure::fkReset;
+    case WSAETIMEDOUT: return TKelvodFailure::fkTimeout;
+    case WSAHOST_NOT_FOUND:
+    case WSATRY_AGAIN:
+    case WSANO_RECOVERY:
+    case WSANO_DATA: return TKelvodFailure::fkLookup;
+    default: return TKelvodFailure::fkOther;
+  }
+}
+
+std::uint64_t TKelvodPollStats::FailureCount() const {
+  std::uint64_t n = 0;
+  for (const std::uint64_t f : Failures) n += f;
+  return n;
+}
+
 std::uint32_t KelvodJitter(std::uint32_t baseMs) {
   thread_local std::minstd_rand rng(static_cast<std::uint32_t>(KelvodNowMs()) ^
                                     static_cast<std::uint32_t>(::getpid()) * 2654435761u);
@@ -53,6 +86,7 @@ TKelvodPoller::TKelvodPoller(TKelvodSensorConfig config, TKelvodTimers& timers)
       pollTimer_(timers, [this] { PollTimer(); }),
       deadline_(timers, [this] { DeadlineTimer(); }),
       staleTimer_(timers, [this] { StaleTimer(); }) {
+  stats_.StateSince = std::chrono::system_clock::now();
   socket_->OnDnsLookupDone = [this](TObject*, WORD e) { SocketDnsLookupDone(e); };
   socket_->OnSessionConnected = [this](TObject*, WORD e) { SocketSessionConnected(e); };
   socket_->OnDataAvailable = [this](TObject*, WORD) { SocketDataAvailable(); };
@@ -114,14 +148,14 @@ void TKelvodPoller::Attempt() {
   try {
     socket_->DnsLookup(config_.Server);
   } catch (const Exception& e) {
-    Lost(e.Message());
+    Lost(TKelvodFailure::fkLookup, e.Message());
   }
 }
 
 void TKelvodPoller::SocketDnsLookupDone(WORD err) {
   if (phase_ != phLookup) return;
   if (err != 0)
-    Lost(SocketErrorText(err));
+    Lost(TKelvodFailure::fkLookup, SocketErrorText(err));
   else
     ConnectTo(socket_->DnsResult());
 }
@@ -135,14 +169,14 @@ void TKelvodPoller::ConnectTo(const std::string& addr) {
     socket_->SetLineMode(false);
     socket_->Connect();
   } catch (const Exception& e) {
-    Lost(e.Message());
+    Lost(TKelvodFailure::fkOther, e.Message());
   }
 }
 
 void TKelvodPoller::SocketSessionConnected(WORD err) {
   if (phase_ != phConnecting) return;
   if (err != 0) {
-    Lost(SocketErrorText(err));
+    Lost(KelvodFailureOf(err), SocketErrorText(err));
     return;
   }
   phase_ = phConnected;
@@ -152,7 +186,10 @@ void TKelvodPoller::SocketSessionConnected(WORD err) {
 
 void TKelvodPoller::SocketSessionClosed(WORD err) {
   if (phase_ != phConnected && phase_ != phConnecting) return;
-  Lost(err != 0 ? SocketErrorText(err) : "closed by the peer");
+  if (err != 0)
+    Lost(KelvodFailureOf(err), SocketErrorText(err));
+  else
+    Lost(TKelvodFailure::fkClosed, "closed by the peer");
 }
 
 // ---- polling --------------------------------------------------------------------------
@@ -162,11 +199,13 @@ void TKelvodPoller::SendQuery(std::int64_t dueMs) {
   querying_ = true;
   queryDueMs_ = dueMs;
   querySentMs_ = KelvodNowMs();
+  querySentAt_ = std::chrono::steady_clock::now();
   deadline_.StartAt(querySentMs_ + config_.TimeoutMs);
   try {
     socket_->SendStr(std::string(SensorQuery));
+    ++stats_.Polls;
   } catch (const Exception& e) {
-    Lost(e.Message());
+    Lost(TKelvodFailure::fkOther, e.Message());
   }
 }
 
@@ -203,6 +242,15 @@ void TKelvodPoller::SocketDataAvailable() {
 }
 
 void TKelvodPoller::Valid() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - querySentAt_)
+                      .count();
+  const auto bucket =
+      std::lower_bound(KelvodReplyBucketsUs.begin(), KelvodReplyBucketsUs.end(), us);
+  ++stats_.ReplyBuckets[static_cast<std::size_t>(bucket - KelvodReplyBucketsUs.begin())];
+  stats_.ReplySumUs += static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0));
+  ++stats_.Readings;
+  stats_.LastPollOk = true;
   const auto count = static_cast<std::uint8_t>(reply_[2]);
   const std::vector<std::int32_t> readings = DecodeReadings(reply_, count);
   lastValues_.resize(readings.size());
@@ -229,6 +277,9 @@ void TKelvodPoller::Valid() {
 }
 
 void TKelvodPoller::PollFailed(const std::string& reason) {
+  ++stats_.Failures[static_cast<std::size_t>(reason == kBadReply ? TKelvodFailure::fkBadReply
+                                                                 : TKelvodFailure::fkTimeout)];
+  stats_.LastPollOk = false;
   badSinceValid_ = badSinceValid_ || reason == kBadReply;
   lastReason_ = reason;
   if (once_) {
@@ -265,7 +316,9 @@ void TKelvodPoller::Thresholds(const std::vector<TKelvodValue>& values) {
 
 // ---- failures ---------------------------------------------------------------------------
 
-void TKelvodPoller::Lost(const std::string& reason) {
+void TKelvodPoller::Lost(TKelvodFailure kind, const std::string& reason) {
+  ++stats_.Failures[static_cast<std::size_t>(kind)];
+  stats_.LastPollOk = false;
   phase_ = phWaiting;
   querying_ = false;
   lastReason_ = reason;
@@ -297,10 +350,10 @@ void TKelvodPoller::PollTimer() {
 void TKelvodPoller::DeadlineTimer() {
   switch (phase_) {
     case phLookup:
-      Lost("name lookup of " + config_.Server + " timed out");
+      Lost(TKelvodFailure::fkLookup, "name lookup of " + config_.Server + " timed out");
       break;
     case phConnecting:
-      Lost(SocketErrorText(WSAETIMEDOUT));
+      Lost(TKelvodFailure::fkTimeout, SocketErrorText(WSAETIMEDOUT));
       break;
     case phConnected:
       if (querying_) PollFailed(reply_.empty() ? kNoReply : kBadReply);
@@ -337,6 +390,11 @@ void TKelvodPoller::SetState(TKelvodSensorState s, const std::string& reason) {
 void TKelvodPoller::Emit(TKelvodEvent& e) {
   e.Time = std::chrono::system_clock::now();
   e.Sensor = config_.Name;
+  if (e.Kind == TKelvodEventKind::ekState) {
+    stats_.StateSince = e.Time;
+    stats_.StateReason = e.Reason;
+  }
+  if (e.Kind == TKelvodEventKind::ekReading) stats_.LastSuccess = e.Time;
   if (OnEvent) OnEvent(this, e);
 }
 

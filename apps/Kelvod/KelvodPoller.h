@@ -17,9 +17,12 @@
 // Handlers may not destroy the poller; a set of pollers frees one from its own loop.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,44 @@ TKelvodThresholdState NextThresholdState(TKelvodThresholdState current, std::int
 // The reconnect delay after the given base: base +-20%.
 std::uint32_t KelvodJitter(std::uint32_t baseMs);
 
+// What a poll or a connection attempt failed of.
+enum class TKelvodFailure : std::uint8_t {
+  fkRefused,   // connection refused
+  fkReset,     // reset (or aborted) by the peer
+  fkTimeout,   // no reply, or no connection, within Timeout
+  fkBadReply,  // a reply that is no valid record
+  fkClosed,    // closed by the peer
+  fkLookup,    // the name did not resolve (or not in time)
+  fkOther,
+};
+inline constexpr std::size_t KelvodFailureKinds = 7;
+// "refused", "reset", "timeout", "bad_reply", "closed", "lookup", "other".
+const char* KelvodFailureName(TKelvodFailure f);
+// The kind of a Winsock error that ended or refused a connection.
+TKelvodFailure KelvodFailureOf(int winsockError);
+
+// Upper bounds of the reply-time histogram's buckets in microseconds; +Inf follows.
+inline constexpr std::array<std::int64_t, 12> KelvodReplyBucketsUs{
+    1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000, 2500000, 5000000};
+
+// A poller's statistics since it was made, updated in place (a reload that keeps the
+// sensor keeps its poller and so these).
+struct TKelvodPollStats {
+  std::uint64_t Polls = 0;     // queries sent
+  std::uint64_t Readings = 0;  // valid records received
+  std::array<std::uint64_t, KelvodFailureKinds> Failures{};
+  // Times from a query to its valid record: a count per bucket (not cumulative), the
+  // last one beyond the last bound; and their sum.
+  std::array<std::uint64_t, KelvodReplyBucketsUs.size() + 1> ReplyBuckets{};
+  std::uint64_t ReplySumUs = 0;
+  std::optional<TKelvodTime> LastSuccess;  // the last valid record's event time
+  TKelvodTime StateSince;                  // when the current state began
+  std::string StateReason;                 // the stale or down reason of that state
+  bool LastPollOk = false;                 // the last poll judged brought a valid record
+
+  std::uint64_t FailureCount() const;
+};
+
 class TKelvodPoller : public TObject {
  public:
   using TEventHandler = std::function<void(TObject* sender, const TKelvodEvent& e)>;
@@ -66,6 +107,9 @@ class TKelvodPoller : public TObject {
   // The reason of the last failed poll or connection (empty when none).
   const std::string& LastReason() const { return lastReason_; }
   const std::vector<TKelvodValue>& LastValues() const { return lastValues_; }
+  // Per probe of LastValues(), with High or Low set; empty until a reading was judged.
+  const std::vector<TKelvodThresholdState>& ThresholdStates() const { return thresholds_; }
+  const TKelvodPollStats& Stats() const { return stats_; }
 
   void Start();
   void Stop();
@@ -83,7 +127,7 @@ class TKelvodPoller : public TObject {
   void NextQuery();
   void Valid();
   void PollFailed(const std::string& reason);
-  void Lost(const std::string& reason);
+  void Lost(TKelvodFailure kind, const std::string& reason);
   void Finish();
   // Stops the timers and the socket and leaves the poller in the given phase.
   void Rest(TPhase phase);
@@ -113,11 +157,13 @@ class TKelvodPoller : public TObject {
   std::string reply_;
   std::int64_t queryDueMs_ = 0;
   std::int64_t querySentMs_ = 0;
+  std::chrono::steady_clock::time_point querySentAt_;  // for the reply time, finer
   std::int64_t awaySinceMs_ = -1;  // when the state left up; -1 while up or starting
   std::uint32_t backoffMs_ = 1000;
   std::string lastReason_;
   std::vector<TKelvodValue> lastValues_;
   std::vector<TKelvodThresholdState> thresholds_;
+  TKelvodPollStats stats_;
 };
 
 }  // namespace nuv
