@@ -279,7 +279,11 @@ TEST_F(KelvodHttpProcess, HostileRequestsGetTheirStatusWhilePollingGoesOnAndMemo
     ASSERT_TRUE(held.front()->Send(HttpGet("/nope")));
     EXPECT_EQ(held.front()->Reply().Status, 404);
   }
-  EXPECT_EQ(Fetch(port, HttpGet("/nope")).Status, 404);  // and once they are gone, others
+  // Once Kelvod has seen them go, others are served.
+  int status = 0;
+  for (int i = 0; i < 40 && (status = Fetch(port, HttpGet("/nope")).Status) != 404; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status, 404);
 
   // A client that asks and asks and reads nothing: closed before memory grows.
   {
