@@ -85,6 +85,20 @@ class THttpPeer : public TLoopbackPeer {
     return text;
   }
 
+  // Asks for GET /events: its head (200, text/event-stream, no length, not to be stored)
+  // and the retry line, or what went wrong.
+  ::testing::AssertionResult OpenEventStream(const std::string& headers = "") {
+    if (!Send(HttpGet("/events", headers))) return ::testing::AssertionFailure() << "not sent";
+    const THttpReply head = Reply(true);
+    if (head.Status != 200 || head.Header("content-type") != "text/event-stream; charset=utf-8" ||
+        head.Has("content-length") || head.Header("cache-control") != "no-store")
+      return ::testing::AssertionFailure()
+             << "head: " << head.Status << " " << head.Header("content-type");
+    const std::string retry = ReadThrough("\n\n");
+    if (retry != "retry: 2000\n\n") return ::testing::AssertionFailure() << "first: " << retry;
+    return ::testing::AssertionSuccess();
+  }
+
   // The server closed (or reset) the connection within timeoutMs; what came before is
   // dropped.
   bool ClosedWithin(int timeoutMs) {

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "MiniJson.h"
 #include "ScriptedSensor.h"
 #include "Streams/TempDir.h"
+#include "process_memory.h"
 
 namespace nuv::test {
 namespace {
@@ -29,21 +29,6 @@ namespace {
 
 using nuvtest::TempDir;
 using nuvtest::WriteFile;
-
-// Resident memory of a process in KiB, -1 when it cannot be read.
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long kib = -1;
-      in >> kib;
-      return kib;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return -1;
-}
 
 // Milliseconds since the epoch of "2026-12-25T09:15:03.120Z".
 long long UtcMs(const std::string& iso) {
@@ -388,12 +373,7 @@ TEST_F(KelvodHttpProcess,
 TEST_F(KelvodHttpProcess, ReadingsArriveOnTheEventStream) {
   StartKelvod();
   THttpPeer p(port);
-  ASSERT_TRUE(p.Send(HttpGet("/events")));
-  const THttpReply head = p.Reply(true);
-  EXPECT_EQ(head.Status, 200);
-  EXPECT_EQ(head.Header("content-type"), "text/event-stream; charset=utf-8");
-  EXPECT_FALSE(head.Has("content-length"));
-  EXPECT_EQ(p.ReadThrough("\n\n"), "retry: 2000\n\n");
+  ASSERT_TRUE(p.OpenEventStream());
   std::string message;
   while (!(message = p.ReadThrough("\n\n")).empty() && message.rfind(":", 0) == 0) {
   }

@@ -4,7 +4,6 @@
 // comment, and a client that reads nothing closed at the send-buffer limit while one that
 // reads stays).
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "HttpPeer.h"
 #include "Kelvod/KelvodService.h"
 #include "Streams/TempDir.h"
+#include "WSocket/SocketFixture.h"
 #include "platform/Messages.h"
 
 namespace nuv {
@@ -23,24 +23,9 @@ namespace {
 
 using test::Fetch;
 using test::HttpGet;
+using test::PumpUntil;
 using test::THttpPeer;
 using test::THttpReply;
-using TClock = std::chrono::steady_clock;
-
-// Dispatches the thread's messages until cond() holds or ms have passed.
-template <class F>
-bool PumpUntil(F cond, int ms) {
-  const auto end = TClock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    MSG msg;
-    while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-    if (cond()) return true;
-    if (TClock::now() >= end) return false;
-    pollfd p{GetThreadEpollFd(), POLLIN, 0};
-    poll(&p, 1, 5);
-  }
-  return true;
-}
 
 class KelvodHttp : public ::testing::Test {
  protected:
@@ -145,13 +130,7 @@ TEST_F(KelvodHttp, TheEventStreamCarriesEachBroadcastAndAKeepAliveComment) {
   WithClient(
       [&] {
         THttpPeer p(port);
-        ASSERT_TRUE(p.Send(HttpGet("/events")));
-        const THttpReply head = p.Reply(true);
-        EXPECT_EQ(head.Status, 200);
-        EXPECT_EQ(head.Header("content-type"), "text/event-stream; charset=utf-8");
-        EXPECT_FALSE(head.Has("content-length"));
-        EXPECT_EQ(head.Header("cache-control"), "no-store");
-        EXPECT_EQ(p.ReadThrough("\n\n"), "retry: 2000\n\n");
+        ASSERT_TRUE(p.OpenEventStream());
         EXPECT_EQ(p.ReadThrough("\n\n"), "event: reading\ndata: {\"a\":1}\n\n");
         // A line end in the data makes two data lines; one in the name is dropped.
         EXPECT_EQ(p.ReadThrough("\n\n"), "event: state\ndata: one\ndata: two\n\n");
@@ -184,9 +163,8 @@ TEST_F(KelvodHttp, AStreamThatReadsNothingIsClosedAtTheSendBufferLimitWhileARead
           const int small = 4096;
           ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         });
-        ASSERT_TRUE(reader.Send(HttpGet("/events")) && idler.Send(HttpGet("/events")));
-        EXPECT_EQ(reader.Reply(true).Status, 200);
-        EXPECT_EQ(idler.Reply(true).Status, 200);
+        ASSERT_TRUE(reader.OpenEventStream());
+        ASSERT_TRUE(idler.OpenEventStream());
         std::thread readLoop([&] {
           while (!stop && !reader.Ended())
             if (reader.ReadThrough("\n\n", 100).rfind("event: reading\n", 0) == 0) ++received;
