@@ -338,7 +338,7 @@ std::string SelfExe() {
 std::string KelvodIni(const TRunPlan& p) {
   const std::string file = p.dir + "/kelvod" + std::to_string(p.sensors) + ".ini";
   std::ofstream ini(file, std::ios::trunc);
-  ini << "[Kelvod]\nHistory=\n";
+  ini << "[Kelvod]\nHistory=\nListen=\n";
   for (int i = 0; i < p.sensors; ++i)
     ini << "[s" << i << "]\nServer=127.0.0.1\nPort=" << p.ports[static_cast<std::size_t>(i) % p.ports.size()]
         << "\nInterval=" << kIntervalMs / 1000 << "\n";

@@ -38,6 +38,16 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The event's name on /events.
+const char* EventName(TKelvodEventKind kind) {
+  switch (kind) {
+    case TKelvodEventKind::ekReading: return "reading";
+    case TKelvodEventKind::ekState: return "state";
+    case TKelvodEventKind::ekThreshold: return "threshold";
+  }
+  return "reading";
+}
+
 void RunLoop() {
   MSG msg;
   while (GetMessage(&msg, 0, 0, 0) > 0) {
@@ -107,9 +117,15 @@ TKelvodService::TKelvodService(TKelvodConfig config)
       diagnostics_([](const std::string& l) { WriteLine(stderr, l); }) {
   ResetHistory();
   for (const TKelvodSensorConfig& c : config_.Sensors) pollers_.push_back(MakePoller(c));
+  api_ = std::make_unique<TKelvodApi>(*this);
+  AddListener([this](const TKelvodEvent& e) {
+    api_->Event(e);
+    if (http_) http_->Broadcast(EventName(e.Kind), KelvodJsonLine(e));
+  });
 }
 
 TKelvodService::~TKelvodService() {
+  http_.reset();
   pollers_.clear();
   signals_.reset();
   if (history_) history_->Close();
@@ -154,15 +170,35 @@ void TKelvodService::Warnings() {
 void TKelvodService::Start() {
   Warnings();
   finished_ = 0;
+  serving_ = !once_;
+  if (serving_) StartHttp();
   for (const auto& p : pollers_) {
     p->SetOnce(once_);
     p->Start();
   }
 }
 
+void TKelvodService::StartHttp() {
+  http_.reset();
+  const std::string& listen = config_.Http.Listen;
+  if (listen.empty()) return;
+  http_ = std::make_unique<TKelvodHttpServer>(*api_, timers_, httpLimits_);
+  http_->SetAuth(config_.Http);
+  http_->SetDashboardFolder(KelvodDashboardFolder());
+  const std::string error = http_->Listen(listen);
+  if (!error.empty()) {
+    http_.reset();
+    Diagnostic("HTTP: cannot listen on " + listen + ": " + error);
+    return;
+  }
+  Diagnostic("HTTP on http://" + listen.substr(0, listen.rfind(':') + 1) +
+             std::to_string(http_->Port()) + "/");
+}
+
 int TKelvodService::Run() {
   Start();
   RunLoop();
+  http_.reset();
   int status = 0;
   for (const auto& p : pollers_) {
     if (p->State() != TKelvodSensorState::ssUp) status = 1;
@@ -229,9 +265,15 @@ void TKelvodService::Apply(TKelvodConfig config) {
   for (auto& [name, p] : old)
     if (history_) history_->Forget(p->Config().Name);
   old.clear();
+  const TKelvodHttpConfig http = config_.Http;
   config_ = std::move(config);
   Warnings();
   ResetHistory();
+  // The listener starts again only for a new address (or when it is not listening).
+  if (serving_ && (config_.Http.Listen != http.Listen || !http_))
+    StartHttp();
+  else if (http_)
+    http_->SetAuth(config_.Http);
   Diagnostic("configuration reread: " + std::to_string(kept) + " kept, " +
              std::to_string(changed) + " changed, " + std::to_string(added) + " added, " +
              std::to_string(removed) + " removed");

@@ -1,7 +1,9 @@
 // The service: every configured sensor's poller on one thread, their events written as
 // lines (text or JSON) and their readings to the history, signals taken in the message
 // loop (SIGINT/SIGTERM end it, SIGHUP rereads the configuration), and the one-shot
-// modes (--once, --check).
+// modes (--once, --check). Every event also feeds the HTTP routes' answers (TKelvodApi);
+// when polling goes on (not --once) the HTTP endpoint listens where Http.Listen says and
+// streams every event to /events.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "Kelvod/KelvodApi.h"
 #include "Kelvod/KelvodConfig.h"
 #include "Kelvod/KelvodHistory.h"
+#include "Kelvod/KelvodHttp.h"
 #include "Kelvod/KelvodOutput.h"
 #include "Kelvod/KelvodPoller.h"
 #include "Kelvod/KelvodTimers.h"
@@ -71,6 +75,7 @@ class TKelvodService {
 
   // Takes SIGINT, SIGTERM and SIGHUP through the loop (they must be blocked already).
   void HandleSignals();
+  // Starts the pollers, and the HTTP endpoint unless once.
   void Start();
   // Runs the calling thread's message loop until WM_QUIT, then stops every poller and
   // closes the history. The exit status: 0, or with --once 1 when a sensor is not up.
@@ -82,6 +87,11 @@ class TKelvodService {
   const TKelvodConfig& Config() const { return config_; }
   const std::vector<std::unique_ptr<TKelvodPoller>>& Pollers() const { return pollers_; }
   TKelvodHistory* History() const { return history_.get(); }
+  TKelvodApi& Api() const { return *api_; }
+  // The HTTP endpoint, while it listens.
+  TKelvodHttpServer* Http() const { return http_.get(); }
+  // The HTTP endpoint's limits (before Start).
+  void SetHttpLimits(const TKelvodHttpLimits& limits) { httpLimits_ = limits; }
 
  private:
   std::unique_ptr<TKelvodPoller> MakePoller(const TKelvodSensorConfig& c);
@@ -90,12 +100,19 @@ class TKelvodService {
   void Diagnostic(const std::string& text);
   void Warnings();
   void ResetHistory();
+  // Listens where Http.Listen says (nothing when empty); a failure is said, and polling
+  // goes on without the endpoint.
+  void StartHttp();
 
   TKelvodConfig config_;
   TKelvodTimers timers_;
   std::vector<std::unique_ptr<TKelvodPoller>> pollers_;
   std::unique_ptr<TKelvodHistory> history_;
   std::unique_ptr<TKelvodSignals> signals_;
+  std::unique_ptr<TKelvodApi> api_;
+  std::unique_ptr<TKelvodHttpServer> http_;  // uses api_
+  TKelvodHttpLimits httpLimits_ = KelvodHttpLimitsFromEnvironment();
+  bool serving_ = false;  // started for continuous polling: the endpoint belongs
   TReload reload_;
   TLineSink lines_;
   TLineSink diagnostics_;

@@ -136,7 +136,9 @@ class KelvodProcess : public ::testing::Test {
   std::vector<std::string> Env() const {
     return {"XDG_CONFIG_HOME=" + dir.Path("cfg"), "XDG_DATA_HOME=" + dir.Path("data"), "TZ=UTC"};
   }
-  std::unique_ptr<TProcess> Kelvod(const std::vector<std::string>& args) {
+  // Without the HTTP endpoint: these runs would all want its default port.
+  std::unique_ptr<TProcess> Kelvod(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--listen", ""});
     return std::make_unique<TProcess>(KELVOD_EXE, args, Env());
   }
 };

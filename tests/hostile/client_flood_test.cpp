@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "ScriptedSensor.h"
 #include "ombrix_process.h"
+#include "process_memory.h"
 
 namespace nuv::test {
 namespace {
@@ -98,14 +98,6 @@ class TFloodingSensor {
   std::thread thread_;
 };
 
-// The resident set of a process in KiB, 0 once it is gone.
-long VmRssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 struct TClient {
   const char* name;
   const char* exe;
@@ -149,8 +141,8 @@ TEST_P(ClientFlood, MemoryStaysFlatOutputStaysShortAndTheClientStillEnds) {
   while ((status = p.WaitExit(0)) < 0 && TClock::now() < started + 3s + 1ms * kQuitAfterMs) {
     tooMuchOutput = p.WaitOut([](const std::string& s) { return s.size() > (1u << 20); }, 100);
     if (tooMuchOutput) break;
-    const long rss = VmRssKb(p.Pid());
-    if (rss == 0 || TClock::now() - flooding < 1s) continue;
+    const long rss = RssKiB(p.Pid());
+    if (rss <= 0 || TClock::now() - flooding < 1s) continue;
     least = least == 0 ? rss : std::min(least, rss);
     most = std::max(most, rss);
   }

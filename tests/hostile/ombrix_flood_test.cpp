@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,26 +20,12 @@
 #include <vector>
 
 #include "ombrix_process.h"
+#include "process_memory.h"
 
 namespace nuv::test {
 namespace {
 
 const std::string kQuery("\xBB\x82", 2);
-
-// Resident memory of a process in KiB, -1 when it cannot be read.
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long kib = -1;
-      in >> kib;
-      return kib;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return -1;
-}
 
 // Takes the program's output (a full pipe would stop it) until stop() holds.
 void TakeOutputUntil(TProcess& p, const std::function<bool()>& stop, int timeoutMs) {
