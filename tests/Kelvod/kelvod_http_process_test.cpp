@@ -4,8 +4,8 @@
 // a new address; readings on the event stream; an address in use.
 //
 // The endpoint's times are shortened through KELVOD_HTTP_TIMEOUTS (head 1 s, idle 2 s,
-// keep-alive comment 0.5 s). With the stub answers of the routes, a route's own status
-// is not looked at here, only that the route was reached.
+// keep-alive comment 0.5 s). The routes' bodies are tested with the API; here only that
+// the route answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -52,9 +52,8 @@ std::vector<long long> ReadingTimes(const std::string& out) {
   return times;
 }
 
-// A route's answer with the routes' answers stubbed or real: reached, not refused by the
-// server itself.
-bool RouteAnswered(int status) { return status == 200 || status == 304 || status == 501; }
+// A route's answer: reached and answered, not refused by the server itself.
+bool RouteAnswered(int status) { return status == 200 || status == 304; }
 
 class KelvodHttpProcess : public ::testing::Test {
  protected:

@@ -1,13 +1,20 @@
-// Kelvod's exposition against the real consumer: Debian's prometheus scrapes a target
+// Kelvod's exposition against the real consumer, Debian's prometheus: scraping a target
 // that the test serves from its own thread with the API's Metrics() text, for a service
-// polling scripted sensors on loopback; its query API must then answer with the values
-// the service printed, every sample of the text taken.
+// polling scripted sensors on loopback (every sample of the text taken), and scraping
+// the Kelvod program itself polling two Ombrix processes. Its query API must then answer
+// with the values Kelvod printed.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "KelvodApiKit.h"
 #include "ScriptedSensor.h"
+#include "Streams/TempDir.h"
+#include "ombrix_process.h"
 
 namespace nuv::test {
 namespace {
@@ -77,6 +84,71 @@ TEST(KelvodPrometheus, ScrapesTheExpositionAndAnswersWithThePrintedValues) {
 
   prometheus.Stop();
 }
+
+#ifdef OMBRIX_EXE
+TEST(KelvodPrometheus, ScrapesTheProgramPollingTwoOmbrixWithThePrintedValues) {
+  if (!TPrometheus::Available()) GTEST_SKIP() << TPrometheus::kExe << " is not installed";
+  nuvtest::TempDir dir;
+  int portA = 0, portB = 0;
+  auto a = StartOmbrixProcess(dir.Path("a.ini"), portA);
+  auto b = StartOmbrixProcess(dir.Path("b.ini"), portB, {}, {"--probes", "2", "--temperature", "4.5"});
+  ASSERT_TRUE(a && b);
+  std::unique_ptr<TProcess> k;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !k; ++attempt) {
+    port = EphemeralPort();
+    nuvtest::WriteFile(dir.Path("k.ini"),
+                       "[Kelvod]\nHistory=\nListen=127.0.0.1:" + std::to_string(port) +
+                           "\n[lab]\nServer=127.0.0.1\nPort=" + std::to_string(portA) +
+                           "\nInterval=0.5\nName1=inlet\nName2=outlet\n[attic]\nServer=127.0.0.1\nPort=" +
+                           std::to_string(portB) + "\nInterval=0.5\n");
+    k = std::make_unique<TProcess>(KELVOD_EXE,
+                                   std::vector<std::string>{"--config", dir.Path("k.ini"), "--json"});
+    k->WaitOut([&](const std::string&) { return k->Err().find("HTTP") != std::string::npos; });
+    if (k->Err().find("cannot listen") != std::string::npos) k.reset();  // the port went meanwhile
+  }
+  ASSERT_TRUE(k && k->Err().find("HTTP on") != std::string::npos) << (k ? k->Err() : "");
+
+  TPrometheus prometheus(port);
+  ASSERT_TRUE(prometheus.Start({})) << prometheus.Errors();
+  // Two scrapes taken in, each with both sensors up.
+  std::optional<TJson> scrapes;
+  Pump(
+      [&] {
+        scrapes = prometheus.Query("count_over_time(nuv_sensor_up{sensor=\"attic\"}[1m])");
+        return scrapes && scrapes->Array.size() == 1 &&
+               std::stod(scrapes->Array[0].At("value").Array.at(1).String) >= 2;
+      },
+      20000);
+  ASSERT_TRUE(scrapes && scrapes->Array.size() == 1) << prometheus.Errors();
+  const auto up = prometheus.Query("nuv_sensor_up");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(ByLabel(*up, "sensor"), (std::map<std::string, double>{{"attic", 1}, {"lab", 1}}));
+  const auto temps = prometheus.Query("nuv_sensor_temperature_celsius");
+  ASSERT_TRUE(temps);
+  prometheus.Stop();
+  k->Signal(SIGTERM);
+  EXPECT_EQ(k->WaitExit(), 0);
+  std::map<std::string, std::set<double>> printed;
+  for (const std::string& line : TProcess::Split(k->Out())) {
+    const auto v = ParseJson(line);
+    if (!v || v->At("event").String != "reading") continue;
+    for (const auto& [probe, value] : v->At("values").Object)
+      printed[v->At("sensor").String + "/" + probe].insert(value.Number);
+  }
+  // Every series is one the program printed, with a value it printed (the third probe
+  // of the plain record moves, so any of its readings).
+  std::set<std::string> series;
+  for (const TJson& r : temps->Array) {
+    const std::string key = r.At("metric").At("sensor").String + "/" + r.At("metric").At("probe").String;
+    series.insert(key);
+    const double v = std::stod(r.At("value").Array.at(1).String);
+    EXPECT_EQ(printed[key].count(v), 1u) << key << " " << v;
+  }
+  EXPECT_EQ(series, (std::set<std::string>{"attic/1", "attic/2", "lab/3", "lab/inlet", "lab/outlet"}));
+  EXPECT_EQ(printed["attic/1"], (std::set<double>{4.5}));
+}
+#endif
 
 }  // namespace
 }  // namespace nuv::test
