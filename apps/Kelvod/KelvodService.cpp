@@ -38,6 +38,14 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// A broker named in a build without MQTT is a fault of the configuration (--once
+// publishes nothing).
+void RequireMqtt(const TKelvodConfig& c, bool once) {
+  if (!once && !c.Mqtt.Broker.empty() && !TKelvodMqtt::Available())
+    throw EKelvodConfigError(c.File, 0, "MQTT", "Broker",
+                             "this Kelvod was built without MQTT (libmosquitto-dev was missing)");
+}
+
 void RunLoop() {
   MSG msg;
   while (GetMessage(&msg, 0, 0, 0) > 0) {
@@ -110,6 +118,7 @@ TKelvodService::TKelvodService(TKelvodConfig config)
 }
 
 TKelvodService::~TKelvodService() {
+  mqtt_.reset();
   pollers_.clear();
   signals_.reset();
   if (history_) history_->Close();
@@ -154,6 +163,8 @@ void TKelvodService::Warnings() {
 void TKelvodService::Start() {
   Warnings();
   finished_ = 0;
+  started_ = true;
+  ResetMqtt();
   for (const auto& p : pollers_) {
     p->SetOnce(once_);
     p->Start();
@@ -168,6 +179,7 @@ int TKelvodService::Run() {
     if (p->State() != TKelvodSensorState::ssUp) status = 1;
     p->Stop();
   }
+  mqtt_.reset();  // "offline", then the disconnect
   if (history_) history_->Close();
   return once_ ? status : 0;
 }
@@ -182,6 +194,7 @@ void TKelvodService::Event(const TKelvodEvent& e) {
     lastHistoryError_ = err;
   }
   lines_(json_ ? KelvodJsonLine(e) : KelvodTextLine(e));
+  if (mqtt_) mqtt_->Event(e);
   for (const TEventListener& l : listeners_) l(e);
 }
 
@@ -200,7 +213,24 @@ void TKelvodService::Reload() {
   }
 }
 
+void TKelvodService::ResetMqtt() {
+  RequireMqtt(config_, once_);
+  if (once_ || config_.Mqtt.Broker.empty()) {
+    mqtt_.reset();
+    return;
+  }
+  if (mqtt_) {
+    mqtt_->SetConfig(config_.Mqtt);
+  } else {
+    mqtt_ = std::make_unique<TKelvodMqtt>(config_.Mqtt, timers_,
+                                          [this](const std::string& t) { Diagnostic("MQTT: " + t); });
+    mqtt_->Start();
+  }
+  mqtt_->KeepSensors(config_.Sensors);
+}
+
 void TKelvodService::Apply(TKelvodConfig config) {
+  RequireMqtt(config, once_);  // before anything changes, as for a bad file
   std::map<std::string, std::unique_ptr<TKelvodPoller>> old;
   for (auto& p : pollers_) old[Lower(p->Config().Name)] = std::move(p);
   pollers_.clear();
@@ -232,6 +262,7 @@ void TKelvodService::Apply(TKelvodConfig config) {
   config_ = std::move(config);
   Warnings();
   ResetHistory();
+  if (started_) ResetMqtt();
   Diagnostic("configuration reread: " + std::to_string(kept) + " kept, " +
              std::to_string(changed) + " changed, " + std::to_string(added) + " added, " +
              std::to_string(removed) + " removed");

@@ -13,6 +13,7 @@
 
 #include "Kelvod/KelvodConfig.h"
 #include "Kelvod/KelvodHistory.h"
+#include "Kelvod/KelvodMqtt.h"
 #include "Kelvod/KelvodOutput.h"
 #include "Kelvod/KelvodPoller.h"
 #include "Kelvod/KelvodTimers.h"
@@ -82,6 +83,8 @@ class TKelvodService {
   const TKelvodConfig& Config() const { return config_; }
   const std::vector<std::unique_ptr<TKelvodPoller>>& Pollers() const { return pollers_; }
   TKelvodHistory* History() const { return history_.get(); }
+  // The MQTT client: in continuous mode with a broker configured only.
+  TKelvodMqtt* Mqtt() const { return mqtt_.get(); }
 
  private:
   std::unique_ptr<TKelvodPoller> MakePoller(const TKelvodSensorConfig& c);
@@ -90,12 +93,14 @@ class TKelvodService {
   void Diagnostic(const std::string& text);
   void Warnings();
   void ResetHistory();
+  void ResetMqtt();
 
   TKelvodConfig config_;
   TKelvodTimers timers_;
   std::vector<std::unique_ptr<TKelvodPoller>> pollers_;
   std::unique_ptr<TKelvodHistory> history_;
   std::unique_ptr<TKelvodSignals> signals_;
+  std::unique_ptr<TKelvodMqtt> mqtt_;
   TReload reload_;
   TLineSink lines_;
   TLineSink diagnostics_;
@@ -104,6 +109,7 @@ class TKelvodService {
   bool json_ = false;
   bool once_ = false;
   std::size_t finished_ = 0;
+  bool started_ = false;
 };
 
 // One poll of one sensor as a monitoring plugin: prints one status line through lines
