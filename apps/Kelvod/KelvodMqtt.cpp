@@ -27,8 +27,8 @@ constexpr int kMiscMs = 1000;
 constexpr int kStopFlushMs = 1000;
 constexpr int kValueQos = 0;
 constexpr int kStateQos = 1;
-constexpr const char *kOnline = "online";
-constexpr const char *kOffline = "offline";
+constexpr const char* kOnline = "online";
+constexpr const char* kOffline = "offline";
 // The level of a sensor's state: a probe of that name publishes under
 // kStateLevel + "_".
 constexpr std::string_view kStateLevel = "state";
@@ -74,7 +74,7 @@ std::string MqttTopicLevel(std::string_view name) {
 
 std::string MqttDiscoveryId(std::string_view text) {
   std::string out(text);
-  for (char &c : out)
+  for (char& c : out)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
           c == '-'))
       c = '_';
@@ -91,8 +91,8 @@ std::string ProbeLevel(std::string_view probe) {
 
 }  // namespace
 
-TMqttMessage MqttDiscovery(const TKelvodMqttConfig &config, const std::string &sensor,
-                           const std::string &probe) {
+TMqttMessage MqttDiscovery(const TKelvodMqttConfig& config, const std::string& sensor,
+                           const std::string& probe) {
   const std::string node =
       MqttDiscoveryId(config.ClientId.empty() ? "kelvod_" + config.Topic : config.ClientId);
   const std::string object = MqttDiscoveryId(sensor) + "_" + MqttDiscoveryId(probe);
@@ -116,7 +116,7 @@ TMqttMessage MqttDiscovery(const TKelvodMqttConfig &config, const std::string &s
 
 bool TKelvodMqtt::Available() { return true; }
 
-TKelvodMqtt::TKelvodMqtt(TKelvodMqttConfig config, TKelvodTimers &timers, TDiagnostic diagnostic)
+TKelvodMqtt::TKelvodMqtt(TKelvodMqttConfig config, TKelvodTimers& timers, TDiagnostic diagnostic)
     : TNuvWndControl(nullptr),
       config_(std::move(config)),
       diagnostic_(std::move(diagnostic)),
@@ -132,7 +132,7 @@ TKelvodMqtt::TKelvodMqtt(TKelvodMqttConfig config, TKelvodTimers &timers, TDiagn
   static std::once_flag init;
   std::call_once(init, [] { mosquitto_lib_init(); });
   Handle();  // the window and the message number, on this thread
-  resolver_->OnDnsLookupDone = [this](TObject *, WORD err) { LookupDone(err); };
+  resolver_->OnDnsLookupDone = [this](TObject*, WORD err) { LookupDone(err); };
 }
 
 TKelvodMqtt::~TKelvodMqtt() {
@@ -172,7 +172,7 @@ void TKelvodMqtt::Stop() {
   phase_ = phIdle;
 }
 
-void TKelvodMqtt::SetConfig(const TKelvodMqttConfig &config) {
+void TKelvodMqtt::SetConfig(const TKelvodMqttConfig& config) {
   if (config == config_) return;
   const bool running = phase_ != phIdle;
   Stop();
@@ -180,16 +180,16 @@ void TKelvodMqtt::SetConfig(const TKelvodMqttConfig &config) {
   if (running) Start();
 }
 
-void TKelvodMqtt::KeepSensors(const std::vector<TKelvodSensorConfig> &sensors) {
+void TKelvodMqtt::KeepSensors(const std::vector<TKelvodSensorConfig>& sensors) {
   std::set<std::string> names;
-  for (const TKelvodSensorConfig &s : sensors) names.insert(s.Name);
-  std::erase_if(sensors_, [&](const auto &kv) { return names.count(kv.first) == 0; });
-  std::erase_if(announced_, [&](const auto &sp) { return names.count(sp.first) == 0; });
+  for (const TKelvodSensorConfig& s : sensors) names.insert(s.Name);
+  std::erase_if(sensors_, [&](const auto& kv) { return names.count(kv.first) == 0; });
+  std::erase_if(announced_, [&](const auto& sp) { return names.count(sp.first) == 0; });
 }
 
-void TKelvodMqtt::Event(const TKelvodEvent &e) {
+void TKelvodMqtt::Event(const TKelvodEvent& e) {
   if (e.Kind == TKelvodEventKind::ekThreshold) return;
-  TSensor &s = sensors_[e.Sensor];
+  TSensor& s = sensors_[e.Sensor];
   if (e.Kind == TKelvodEventKind::ekReading)
     s.Values = e.Values;
   else
@@ -215,7 +215,7 @@ void TKelvodMqtt::Attempt() {
   phase_ = phLookup;
   try {
     resolver_->DnsLookup(config_.Broker);
-  } catch (const Exception &e) {
+  } catch (const Exception& e) {
     Failed(e.Message());
   }
 }
@@ -228,7 +228,7 @@ void TKelvodMqtt::LookupDone(WORD err) {
     Connect(resolver_->DnsResult());
 }
 
-void TKelvodMqtt::Connect(const std::string &addr) {
+void TKelvodMqtt::Connect(const std::string& addr) {
   phase_ = phConnecting;
   connack_ = -1;
   dropped_ = false;
@@ -260,12 +260,12 @@ void TKelvodMqtt::Connect(const std::string &addr) {
   Sync();
 }
 
-void TKelvodMqtt::OnConnect(mosquitto *, void *self, int rc) {
-  static_cast<TKelvodMqtt *>(self)->connack_ = rc;
+void TKelvodMqtt::OnConnect(mosquitto*, void* self, int rc) {
+  static_cast<TKelvodMqtt*>(self)->connack_ = rc;
 }
 
-void TKelvodMqtt::OnDisconnect(mosquitto *, void *self, int rc) {
-  auto *m = static_cast<TKelvodMqtt *>(self);
+void TKelvodMqtt::OnDisconnect(mosquitto*, void* self, int rc) {
+  auto* m = static_cast<TKelvodMqtt*>(self);
   m->dropErrno_ = errno;
   m->dropped_ = true;
   m->dropRc_ = rc;
@@ -320,16 +320,18 @@ void TKelvodMqtt::Connected() {
   miscTimer_.Start(kMiscMs);
   announced_.clear();
   Publish(config_.Topic + "/status", kOnline, kStateQos);
-  for (const auto &[name, s] : sensors_) {
+  for (const auto& [name, s] : sensors_) {
     PublishValues(name, s);
     PublishState(name, s);
   }
 }
 
-void TKelvodMqtt::Failed(const std::string &reason) {
+void TKelvodMqtt::Failed(std::string reason) {
   const bool lost = phase_ == phConnected;
   TearDown();
   phase_ = phWaiting;
+  // The client library's texts end with a full stop; here the reason goes on.
+  if (!reason.empty() && reason.back() == '.') reason.pop_back();
   if (!episodeSaid_ && diagnostic_)
     diagnostic_((lost ? "lost " : "cannot connect to ") + Where() + ": " + reason + "; retrying");
   episodeSaid_ = true;
@@ -342,7 +344,7 @@ void TKelvodMqtt::TearDown() {
   miscTimer_.Stop();
   try {
     resolver_->CancelDnsLookup();
-  } catch (const Exception &) {
+  } catch (const Exception&) {
   }
   if (fd_ >= 0) UnwatchFd(ThreadId(), fd_);
   fd_ = -1;
@@ -375,7 +377,7 @@ void TKelvodMqtt::OnIoReady(std::uint32_t events) {
   PostMessage(handle_, msgIo_, 0, 0);
 }
 
-void TKelvodMqtt::WndProc(TMessage &msg) {
+void TKelvodMqtt::WndProc(TMessage& msg) {
   if (msg.Msg != msgIo_) {
     TNuvWndControl::WndProc(msg);
     return;
@@ -407,7 +409,7 @@ void TKelvodMqtt::RetryTimer() {
 // ---- publishing
 // ---------------------------------------------------------------------------
 
-void TKelvodMqtt::Publish(const std::string &topic, const std::string &payload, int qos) {
+void TKelvodMqtt::Publish(const std::string& topic, const std::string& payload, int qos) {
   if (mosq_ == nullptr || phase_ != phConnected) return;
   // A failure of the connection shows on its socket; nothing is kept for a
   // retry: the next connection publishes the latest of everything.
@@ -415,13 +417,13 @@ void TKelvodMqtt::Publish(const std::string &topic, const std::string &payload, 
                     qos, true);
 }
 
-void TKelvodMqtt::PublishState(const std::string &sensor, const TSensor &s) {
+void TKelvodMqtt::PublishState(const std::string& sensor, const TSensor& s) {
   if (!s.State.empty())
     Publish(SensorTopic(sensor) + "/" + std::string(kStateLevel), s.State, kStateQos);
 }
 
-void TKelvodMqtt::PublishValues(const std::string &sensor, const TSensor &s) {
-  for (const TKelvodValue &v : s.Values) {
+void TKelvodMqtt::PublishValues(const std::string& sensor, const TSensor& s) {
+  for (const TKelvodValue& v : s.Values) {
     if (config_.Discovery && announced_.insert({sensor, v.Probe}).second) {
       const TMqttMessage d = MqttDiscovery(config_, sensor, v.Probe);
       Publish(d.Topic, d.Payload, kStateQos);
@@ -435,7 +437,7 @@ std::string TKelvodMqtt::Where() const {
   return config_.Broker + ":" + std::to_string(config_.Port);
 }
 
-std::string TKelvodMqtt::SensorTopic(const std::string &sensor) const {
+std::string TKelvodMqtt::SensorTopic(const std::string& sensor) const {
   return config_.Topic + "/" + MqttTopicLevel(sensor);
 }
 
@@ -448,7 +450,7 @@ namespace nuv {
 
 bool TKelvodMqtt::Available() { return false; }
 
-TKelvodMqtt::TKelvodMqtt(TKelvodMqttConfig config, TKelvodTimers &timers, TDiagnostic diagnostic)
+TKelvodMqtt::TKelvodMqtt(TKelvodMqttConfig config, TKelvodTimers& timers, TDiagnostic diagnostic)
     : TNuvWndControl(nullptr),
       config_(std::move(config)),
       diagnostic_(std::move(diagnostic)),
@@ -460,13 +462,13 @@ TKelvodMqtt::TKelvodMqtt(TKelvodMqttConfig config, TKelvodTimers &timers, TDiagn
 TKelvodMqtt::~TKelvodMqtt() { FinalCleanup(true); }
 void TKelvodMqtt::AllocateMsgHandlers() { TNuvWndControl::AllocateMsgHandlers(); }
 void TKelvodMqtt::FreeMsgHandlers() { TNuvWndControl::FreeMsgHandlers(); }
-void TKelvodMqtt::WndProc(TMessage &msg) { TNuvWndControl::WndProc(msg); }
+void TKelvodMqtt::WndProc(TMessage& msg) { TNuvWndControl::WndProc(msg); }
 void TKelvodMqtt::OnIoReady(std::uint32_t) {}
 void TKelvodMqtt::Start() {}
 void TKelvodMqtt::Stop() {}
-void TKelvodMqtt::SetConfig(const TKelvodMqttConfig &) {}
-void TKelvodMqtt::KeepSensors(const std::vector<TKelvodSensorConfig> &) {}
-void TKelvodMqtt::Event(const TKelvodEvent &) {}
+void TKelvodMqtt::SetConfig(const TKelvodMqttConfig&) {}
+void TKelvodMqtt::KeepSensors(const std::vector<TKelvodSensorConfig>&) {}
+void TKelvodMqtt::Event(const TKelvodEvent&) {}
 
 }  // namespace nuv
 

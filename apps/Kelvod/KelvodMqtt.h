@@ -62,23 +62,23 @@ struct TMqttMessage {
   std::string Payload;
 };
 // The discovery message of one probe: its config topic and its JSON.
-TMqttMessage MqttDiscovery(const TKelvodMqttConfig &config, const std::string &sensor,
-                           const std::string &probe);
+TMqttMessage MqttDiscovery(const TKelvodMqttConfig& config, const std::string& sensor,
+                           const std::string& probe);
 
 class TKelvodMqtt : public TNuvWndControl, private TIoWatch {
  public:
-  using TDiagnostic = std::function<void(const std::string &text)>;
+  using TDiagnostic = std::function<void(const std::string& text)>;
 
   // Whether this build has MQTT (libmosquitto was found when it was
   // configured).
   static bool Available();
 
   // Made on the thread whose loop serves it; raises ENuvException without MQTT.
-  TKelvodMqtt(TKelvodMqttConfig config, TKelvodTimers &timers, TDiagnostic diagnostic);
+  TKelvodMqtt(TKelvodMqttConfig config, TKelvodTimers& timers, TDiagnostic diagnostic);
   ~TKelvodMqtt() override;
-  const char *ClassName() const override { return "TKelvodMqtt"; }
+  const char* ClassName() const override { return "TKelvodMqtt"; }
 
-  const TKelvodMqttConfig &Config() const { return config_; }
+  const TKelvodMqttConfig& Config() const { return config_; }
   bool Connected() const { return phase_ == phConnected; }
 
   void Start();
@@ -87,17 +87,17 @@ class TKelvodMqtt : public TNuvWndControl, private TIoWatch {
   void Stop();
   // Another [MQTT] section: stops and starts again with it; the same one
   // changes nothing.
-  void SetConfig(const TKelvodMqttConfig &config);
+  void SetConfig(const TKelvodMqttConfig& config);
   // Forgets the sensors not in the list (after a reload removed them).
-  void KeepSensors(const std::vector<TKelvodSensorConfig> &sensors);
+  void KeepSensors(const std::vector<TKelvodSensorConfig>& sensors);
   // Every event of the service.
-  void Event(const TKelvodEvent &e);
+  void Event(const TKelvodEvent& e);
 
  protected:
   int MsgHandlersCount() override { return TNuvWndControl::MsgHandlersCount() + 1; }
   void AllocateMsgHandlers() override;
   void FreeMsgHandlers() override;
-  void WndProc(TMessage &msg) override;
+  void WndProc(TMessage& msg) override;
 
  private:
   enum TPhase : std::uint8_t { phIdle, phLookup, phConnecting, phConnected, phWaiting };
@@ -106,34 +106,34 @@ class TKelvodMqtt : public TNuvWndControl, private TIoWatch {
     std::vector<TKelvodValue> Values;  // the last reading
   };
 
-  static void OnConnect(mosquitto *m, void *self, int rc);
-  static void OnDisconnect(mosquitto *m, void *self, int rc);
+  static void OnConnect(mosquitto* m, void* self, int rc);
+  static void OnDisconnect(mosquitto* m, void* self, int rc);
   void OnIoReady(std::uint32_t events) override;
 
   void Attempt();
   void LookupDone(unsigned short err);
-  void Connect(const std::string &addr);
+  void Connect(const std::string& addr);
   // The client's socket on the epoll, as it is now (gone, new, wanting to
   // write).
   void Watch();
   // After every call into the client: Watch, then what its callbacks reported.
   void Sync();
   void Connected();
-  void Failed(const std::string &reason);
+  void Failed(std::string reason);
   void TearDown();
   void Flush(int timeoutMs);
   void MiscTimer();
   void RetryTimer();
 
-  void Publish(const std::string &topic, const std::string &payload, int qos);
-  void PublishState(const std::string &sensor, const TSensor &s);
-  void PublishValues(const std::string &sensor, const TSensor &s);
+  void Publish(const std::string& topic, const std::string& payload, int qos);
+  void PublishState(const std::string& sensor, const TSensor& s);
+  void PublishValues(const std::string& sensor, const TSensor& s);
   std::string Where() const;
-  std::string SensorTopic(const std::string &sensor) const;
+  std::string SensorTopic(const std::string& sensor) const;
 
   TKelvodMqttConfig config_;
   TDiagnostic diagnostic_;
-  mosquitto *mosq_ = nullptr;
+  mosquitto* mosq_ = nullptr;
   std::unique_ptr<TWSocket> resolver_;
   TKelvodTimer miscTimer_;  // keep-alive, once a second while a client exists
   TKelvodTimer retryTimer_;

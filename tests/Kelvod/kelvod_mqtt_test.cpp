@@ -310,7 +310,7 @@ TEST_F(KelvodMqtt, ALoginIsUsedAndThePasswordShownNowhere) {
   } cases[] = {
       {password, "Kelvod: MQTT: connected to " + where + "\n"},
       {"not-" + password, "Kelvod: MQTT: cannot connect to " + where +
-                              ": Connection Refused: not authorised.; retrying\n"},
+                              ": Connection Refused: not authorised; retrying\n"},
   };
   for (const auto& c : cases) {
     auto k = Kelvod(Ini("Broker=" + where + "\nUser=kelvod\nPassword=" + c.Password + "\n"));
