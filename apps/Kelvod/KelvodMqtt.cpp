@@ -29,8 +29,7 @@ constexpr int kValueQos = 0;
 constexpr int kStateQos = 1;
 constexpr const char* kOnline = "online";
 constexpr const char* kOffline = "offline";
-// The level of a sensor's state: a probe of that name publishes under
-// kStateLevel + "_".
+// The level of a sensor's state: a probe of that name publishes under kStateLevel + "_".
 constexpr std::string_view kStateLevel = "state";
 
 std::string ClientError(int rc, int err) {
@@ -38,8 +37,7 @@ std::string ClientError(int rc, int err) {
                               : std::string(mosquitto_strerror(rc));
 }
 
-// Length of the sequence a UTF-8 lead byte starts, 0 for a byte that starts
-// none.
+// Length of the sequence a UTF-8 lead byte starts, 0 for a byte that starts none.
 std::size_t SequenceLength(unsigned char b) {
   if (b < 0x80) return 1;
   if ((b & 0xE0) == 0xC0) return 2;
@@ -56,8 +54,8 @@ std::string MqttTopicLevel(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     const auto b = static_cast<unsigned char>(name[i]);
     const std::size_t n = SequenceLength(b);
-    // The client library's own rule for one code point: it refuses a topic with
-    // a malformed sequence, NUL, a control character or a non-character.
+    // The client library's own rule for one code point: it refuses a topic with a
+    // malformed sequence, NUL, a control character or a non-character.
     const bool ok =
         n != 0 && i + n <= name.size() && b != '/' && b != '+' && b != '#' &&
         mosquitto_validate_utf8(name.data() + i, static_cast<int>(n)) == MOSQ_ERR_SUCCESS;
@@ -111,14 +109,12 @@ TMqttMessage MqttDiscovery(const TKelvodMqttConfig& config, const std::string& s
   return m;
 }
 
-// ---- TKelvodMqtt
-// --------------------------------------------------------------------------
+// ---- TKelvodMqtt ----------------------------------------------------------------------
 
 bool TKelvodMqtt::Available() { return true; }
 
 TKelvodMqtt::TKelvodMqtt(TKelvodMqttConfig config, TKelvodTimers& timers, TDiagnostic diagnostic)
-    : TNuvWndControl(nullptr),
-      config_(std::move(config)),
+    : config_(std::move(config)),
       diagnostic_(std::move(diagnostic)),
       resolver_(std::make_unique<TWSocket>(nullptr)),
       miscTimer_(timers, [this] { MiscTimer(); }),
@@ -131,24 +127,11 @@ TKelvodMqtt::TKelvodMqtt(TKelvodMqttConfig config, TKelvodTimers& timers, TDiagn
       }) {
   static std::once_flag init;
   std::call_once(init, [] { mosquitto_lib_init(); });
-  Handle();  // the window and the message number, on this thread
-  resolver_->OnDnsLookupDone = [this](TObject*, WORD err) { LookupDone(err); };
 }
 
 TKelvodMqtt::~TKelvodMqtt() {
   Stop();
   resolver_->OnDnsLookupDone = nullptr;
-  FinalCleanup(true);
-}
-
-void TKelvodMqtt::AllocateMsgHandlers() {
-  TNuvWndControl::AllocateMsgHandlers();
-  msgIo_ = wndHandler_->AllocateMsgHandler(this);
-}
-
-void TKelvodMqtt::FreeMsgHandlers() {
-  if (wndHandler_ != nullptr) wndHandler_->FreeMsgHandler(msgIo_);
-  TNuvWndControl::FreeMsgHandlers();
 }
 
 void TKelvodMqtt::Start() {
@@ -160,9 +143,8 @@ void TKelvodMqtt::Start() {
 
 void TKelvodMqtt::Stop() {
   if (phase_ == phConnected && mosq_ != nullptr) {
-    // QoS 0: sent at once, not queued behind QoS 1 messages still waiting for
-    // their acknowledgement; the broker takes it before the DISCONNECT that
-    // follows.
+    // QoS 0: sent at once, not queued behind QoS 1 messages still waiting for their
+    // acknowledgement; the broker takes it before the DISCONNECT that follows.
     Publish(config_.Topic + "/status", kOffline, 0);
     mosquitto_disconnect(mosq_);
     Flush(kStopFlushMs);
@@ -202,30 +184,20 @@ void TKelvodMqtt::Event(const TKelvodEvent& e) {
   Sync();
 }
 
-// ---- connecting
-// -----------------------------------------------------------------------
+// ---- connecting -----------------------------------------------------------------------
 
 void TKelvodMqtt::Attempt() {
   deadline_.Start(kConnectTimeoutMs);
-  // The client library's own connect would look the name up and wait for it.
-  if (IsDottedQuad(config_.Broker)) {
-    Connect(config_.Broker);
-    return;
-  }
   phase_ = phLookup;
-  try {
-    resolver_->DnsLookup(config_.Broker);
-  } catch (const Exception& e) {
-    Failed(e.Message());
-  }
-}
-
-void TKelvodMqtt::LookupDone(WORD err) {
-  if (phase_ != phLookup) return;
-  if (err != 0)
-    Failed(SocketErrorText(err));
-  else
-    Connect(resolver_->DnsResult());
+  // The client library's own connect would look a name up and wait for it.
+  KelvodLookup(*resolver_, config_.Broker,
+               [this](const std::string& addr, const std::string& error) {
+                 if (phase_ != phLookup) return;
+                 if (error.empty())
+                   Connect(addr);
+                 else
+                   Failed(error);
+               });
 }
 
 void TKelvodMqtt::Connect(const std::string& addr) {
@@ -248,8 +220,8 @@ void TKelvodMqtt::Connect(const std::string& addr) {
   if (rc == MOSQ_ERR_SUCCESS)
     rc = mosquitto_will_set(mosq_, status.c_str(), static_cast<int>(std::strlen(kOffline)),
                             kOffline, kStateQos, true);
-  // A dotted address: no look-up; the connection is only begun, CONNECT waits
-  // in the client until the socket is writable.
+  // A dotted address: no look-up; the connection is only begun, CONNECT waits in the
+  // client until the socket is writable.
   if (rc == MOSQ_ERR_SUCCESS)
     rc = mosquitto_connect_bind_async(mosq_, addr.c_str(), config_.Port, kKeepAliveS, nullptr);
   const int err = errno;
@@ -271,42 +243,31 @@ void TKelvodMqtt::OnDisconnect(mosquitto*, void* self, int rc) {
   m->dropRc_ = rc;
 }
 
-void TKelvodMqtt::Watch() {
+void TKelvodMqtt::Rewatch() {
   const int fd = mosq_ != nullptr ? mosquitto_socket(mosq_) : -1;
-  // The client closed its socket inside the call: off the epoll before any
-  // other socket of this thread can get the number.
-  if (fd_ >= 0 && fd != fd_) {
-    UnwatchFd(ThreadId(), fd_);
-    fd_ = -1;
-    watched_ = 0;
-    ready_ = 0;
-  }
+  // The client closed its socket inside the call: off the epoll before any other socket
+  // of this thread can get the number.
+  if (fd != WatchedFd()) Unwatch();
   if (fd < 0) return;
-  const std::uint32_t want = EPOLLIN | (mosquitto_want_write(mosq_) ? EPOLLOUT : 0u);
-  if (fd == fd_ && want == watched_) return;
-  if (!WatchFd(ThreadId(), fd, want, this)) {
+  if (!Watch(fd, EPOLLIN | (mosquitto_want_write(mosq_) ? EPOLLOUT : 0u)))
     Failed(std::string("watching the socket: ") + std::strerror(errno));
-    return;
-  }
-  fd_ = fd;
-  watched_ = want;
 }
 
 void TKelvodMqtt::Sync() {
-  Watch();
+  Rewatch();
   if (mosq_ == nullptr) return;
   if (phase_ == phConnecting && connack_ > 0) {
     Failed(mosquitto_connack_string(connack_));
     return;
   }
-  if (fd_ < 0) {
+  if (WatchedFd() < 0) {
     Failed(dropped_ ? ClientError(dropRc_, dropErrno_)
                     : std::string(mosquitto_strerror(MOSQ_ERR_CONN_LOST)));
     return;
   }
   if (phase_ == phConnecting && connack_ == 0) {
     Connected();
-    Watch();
+    Rewatch();
   }
 }
 
@@ -346,10 +307,7 @@ void TKelvodMqtt::TearDown() {
     resolver_->CancelDnsLookup();
   } catch (const Exception&) {
   }
-  if (fd_ >= 0) UnwatchFd(ThreadId(), fd_);
-  fd_ = -1;
-  watched_ = 0;
-  ready_ = 0;
+  Unwatch();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
   mosq_ = nullptr;
   connack_ = -1;
@@ -367,24 +325,9 @@ void TKelvodMqtt::Flush(int timeoutMs) {
   }
 }
 
-// ---- the loop
-// -----------------------------------------------------------------------------
+// ---- the loop -------------------------------------------------------------------------
 
-void TKelvodMqtt::OnIoReady(std::uint32_t events) {
-  ready_ |= events;
-  if (posted_) return;
-  posted_ = true;
-  PostMessage(handle_, msgIo_, 0, 0);
-}
-
-void TKelvodMqtt::WndProc(TMessage& msg) {
-  if (msg.Msg != msgIo_) {
-    TNuvWndControl::WndProc(msg);
-    return;
-  }
-  posted_ = false;
-  const std::uint32_t events = ready_;
-  ready_ = 0;
+void TKelvodMqtt::Ready(std::uint32_t events) {
   if (mosq_ != nullptr && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
     mosquitto_loop_read(mosq_, 1);
     Sync();
@@ -406,13 +349,12 @@ void TKelvodMqtt::RetryTimer() {
   if (phase_ == phWaiting) Attempt();
 }
 
-// ---- publishing
-// ---------------------------------------------------------------------------
+// ---- publishing -----------------------------------------------------------------------
 
 void TKelvodMqtt::Publish(const std::string& topic, const std::string& payload, int qos) {
   if (mosq_ == nullptr || phase_ != phConnected) return;
-  // A failure of the connection shows on its socket; nothing is kept for a
-  // retry: the next connection publishes the latest of everything.
+  // A failure of the connection shows on its socket; nothing is kept for a retry: the
+  // next connection publishes the latest of everything.
   mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                     qos, true);
 }
@@ -443,27 +385,22 @@ std::string TKelvodMqtt::SensorTopic(const std::string& sensor) const {
 
 }  // namespace nuv
 
-#else  // built without libmosquitto: the service refuses a broker before it
-       // makes one
+#else  // without libmosquitto: the service refuses a broker before it makes one
 
 namespace nuv {
 
 bool TKelvodMqtt::Available() { return false; }
 
 TKelvodMqtt::TKelvodMqtt(TKelvodMqttConfig config, TKelvodTimers& timers, TDiagnostic diagnostic)
-    : TNuvWndControl(nullptr),
-      config_(std::move(config)),
+    : config_(std::move(config)),
       diagnostic_(std::move(diagnostic)),
       miscTimer_(timers, nullptr),
       retryTimer_(timers, nullptr),
       deadline_(timers, nullptr) {
   throw ENuvException("this Kelvod was built without MQTT (libmosquitto-dev was not found)");
 }
-TKelvodMqtt::~TKelvodMqtt() { FinalCleanup(true); }
-void TKelvodMqtt::AllocateMsgHandlers() { TNuvWndControl::AllocateMsgHandlers(); }
-void TKelvodMqtt::FreeMsgHandlers() { TNuvWndControl::FreeMsgHandlers(); }
-void TKelvodMqtt::WndProc(TMessage& msg) { TNuvWndControl::WndProc(msg); }
-void TKelvodMqtt::OnIoReady(std::uint32_t) {}
+TKelvodMqtt::~TKelvodMqtt() = default;
+void TKelvodMqtt::Ready(std::uint32_t) {}
 void TKelvodMqtt::Start() {}
 void TKelvodMqtt::Stop() {}
 void TKelvodMqtt::SetConfig(const TKelvodMqttConfig&) {}

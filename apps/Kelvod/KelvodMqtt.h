@@ -1,31 +1,26 @@
-// Kelvod's readings and states published to an MQTT broker through
-// libmosquitto, on the service's thread and without a thread of its own: the
-// client's socket is watched on the thread's epoll (readable, and writable
-// while the client has bytes to send) and served from the message loop, its
-// keep-alive from a timer once a second.
+// Kelvod's readings and states published to an MQTT broker through libmosquitto, on the
+// service's thread and without a thread of its own: the client's socket is watched on
+// the thread's epoll (readable, and writable while the client has bytes to send) and
+// served from the message loop, its keep-alive from a timer once a second.
 //
-// Topics (TOPIC is the [MQTT] section's Topic; SENSOR and PROBE are the names
-// made safe as topic levels by MqttTopicLevel), all retained:
-//   TOPIC/status          "online" once connected, QoS 1; "offline" is the will
-//   (QoS 1),
-//                         and is published before a clean stop's disconnect
-//   TOPIC/SENSOR/PROBE    each reading's calibrated value ("16.06"), QoS 0: the
-//   next
-//                         reading replaces it
-//   TOPIC/SENSOR/state    "up", "stale", "down" at each change, QoS 1
-//   homeassistant/sensor/NODE/SENSOR_PROBE/config   with Discovery=1, QoS 1:
-//   the
-//                         discovery message of a probe, when it is first seen
-//                         on a connection (see MqttDiscovery)
+// Topics (TOPIC is the [MQTT] section's Topic; SENSOR and PROBE are the names made safe
+// as topic levels by MqttTopicLevel), all retained:
+//   TOPIC/status        "online" once connected (QoS 1); "offline" is the will (QoS 1)
+//                       and is published before a clean stop's disconnect (QoS 0)
+//   TOPIC/SENSOR/PROBE  each reading's calibrated value, "16.06" (QoS 0: the next
+//                       reading replaces it); a probe named "state" publishes as
+//                       "state_", clear of the state topic
+//   TOPIC/SENSOR/state  "up", "stale", "down" at each change (QoS 1)
+//   homeassistant/sensor/NODE/SENSOR_PROBE/config   with Discovery=1 (QoS 1): a probe's
+//                       discovery message, when it is first seen on a connection
 //
-// Connecting never blocks the loop: a broker's name goes through the
-// asynchronous look-up, then the dotted address is connected without waiting. A
-// failed attempt or a lost connection tries again after 1 s, 2 s, 4 s, ... up
-// to 60 s (each +-20%), back to 1 s once connected. While the broker is away
-// nothing is queued: the latest value and state of each sensor are kept and
-// published again (with the discovery messages) on the next connection.
-// Diagnostics, once per episode: "connected to HOST:PORT", "lost HOST:PORT:
-// <reason>; retrying" (or "cannot connect to ..." when the episode began
+// Connecting never blocks the loop: a broker's name goes through the asynchronous
+// look-up, then the dotted address is connected without waiting. A failed attempt or a
+// lost connection tries again after 1 s, 2 s, 4 s, ... up to 60 s (each +-20%), back to
+// 1 s once connected. While the broker is away nothing is queued: the latest value and
+// state of each sensor are kept and published again (with the discovery messages) on
+// the next connection. Diagnostics, once per episode: "connected to HOST:PORT", "lost
+// HOST:PORT: <reason>; retrying" (or "cannot connect to ..." when the episode began
 // without a connection). The password is never part of any text.
 #pragma once
 
@@ -40,10 +35,9 @@
 #include <vector>
 
 #include "Kelvod/KelvodConfig.h"
+#include "Kelvod/KelvodFdWatch.h"
 #include "Kelvod/KelvodOutput.h"
 #include "Kelvod/KelvodTimers.h"
-#include "WndControl/WndControl.h"
-#include "platform/Messages.h"
 
 struct mosquitto;
 
@@ -51,8 +45,8 @@ namespace nuv {
 
 class TWSocket;
 
-// A name as one topic level: '/', '+', '#', NUL, control characters and bytes
-// that are not UTF-8 become '_', so that no name adds a level or a wildcard.
+// A name as one topic level: '/', '+', '#', NUL, control characters and bytes that are
+// not UTF-8 become '_', so that no name adds a level or a wildcard.
 std::string MqttTopicLevel(std::string_view name);
 // An id for discovery: every character but [a-zA-Z0-9_-] becomes '_'.
 std::string MqttDiscoveryId(std::string_view text);
@@ -65,12 +59,11 @@ struct TMqttMessage {
 TMqttMessage MqttDiscovery(const TKelvodMqttConfig& config, const std::string& sensor,
                            const std::string& probe);
 
-class TKelvodMqtt : public TNuvWndControl, private TIoWatch {
+class TKelvodMqtt : public TKelvodFdWatch {
  public:
   using TDiagnostic = std::function<void(const std::string& text)>;
 
-  // Whether this build has MQTT (libmosquitto was found when it was
-  // configured).
+  // Whether this build has MQTT (libmosquitto was found when it was configured).
   static bool Available();
 
   // Made on the thread whose loop serves it; raises ENuvException without MQTT.
@@ -82,22 +75,14 @@ class TKelvodMqtt : public TNuvWndControl, private TIoWatch {
   bool Connected() const { return phase_ == phConnected; }
 
   void Start();
-  // Publishes "offline", disconnects and gives the bytes at most a second to
-  // leave.
+  // Publishes "offline", disconnects and gives the bytes at most a second to leave.
   void Stop();
-  // Another [MQTT] section: stops and starts again with it; the same one
-  // changes nothing.
+  // Another [MQTT] section: stops and starts again with it; the same one changes nothing.
   void SetConfig(const TKelvodMqttConfig& config);
   // Forgets the sensors not in the list (after a reload removed them).
   void KeepSensors(const std::vector<TKelvodSensorConfig>& sensors);
   // Every event of the service.
   void Event(const TKelvodEvent& e);
-
- protected:
-  int MsgHandlersCount() override { return TNuvWndControl::MsgHandlersCount() + 1; }
-  void AllocateMsgHandlers() override;
-  void FreeMsgHandlers() override;
-  void WndProc(TMessage& msg) override;
 
  private:
   enum TPhase : std::uint8_t { phIdle, phLookup, phConnecting, phConnected, phWaiting };
@@ -108,15 +93,13 @@ class TKelvodMqtt : public TNuvWndControl, private TIoWatch {
 
   static void OnConnect(mosquitto* m, void* self, int rc);
   static void OnDisconnect(mosquitto* m, void* self, int rc);
-  void OnIoReady(std::uint32_t events) override;
+  void Ready(std::uint32_t events) override;
 
   void Attempt();
-  void LookupDone(unsigned short err);
   void Connect(const std::string& addr);
-  // The client's socket on the epoll, as it is now (gone, new, wanting to
-  // write).
-  void Watch();
-  // After every call into the client: Watch, then what its callbacks reported.
+  // The client's socket on the epoll, as it is now (gone, new, wanting to write).
+  void Rewatch();
+  // After every call into the client: Rewatch, then what its callbacks reported.
   void Sync();
   void Connected();
   void Failed(std::string reason);
@@ -141,13 +124,6 @@ class TKelvodMqtt : public TNuvWndControl, private TIoWatch {
   TPhase phase_ = phIdle;
   std::uint32_t backoffMs_ = 1000;
   bool episodeSaid_ = false;  // the failure of this episode was said
-  bool wasConnected_ = false;
-
-  int fd_ = -1;  // the client's socket as registered on the epoll
-  std::uint32_t watched_ = 0;
-  UINT msgIo_ = 0;
-  bool posted_ = false;
-  std::uint32_t ready_ = 0;  // epoll bits gathered until the message is handled
 
   // What the client's callbacks reported during the last call.
   int connack_ = -1;

@@ -47,13 +47,30 @@ std::uint32_t KelvodJitter(std::uint32_t baseMs) {
   return spread(rng);
 }
 
+void KelvodLookup(TWSocket& socket, const std::string& host, TKelvodLookupDone done) {
+  if (IsDottedQuad(host)) {
+    done(host, "");
+    return;
+  }
+  socket.OnDnsLookupDone = [&socket, done](TObject*, WORD err) {
+    if (err != 0)
+      done("", SocketErrorText(err));
+    else
+      done(socket.DnsResult(), "");
+  };
+  try {
+    socket.DnsLookup(host);
+  } catch (const Exception& e) {
+    done("", e.Message());
+  }
+}
+
 TKelvodPoller::TKelvodPoller(TKelvodSensorConfig config, TKelvodTimers& timers)
     : config_(std::move(config)),
       socket_(std::make_unique<TWSocket>(nullptr)),
       pollTimer_(timers, [this] { PollTimer(); }),
       deadline_(timers, [this] { DeadlineTimer(); }),
       staleTimer_(timers, [this] { StaleTimer(); }) {
-  socket_->OnDnsLookupDone = [this](TObject*, WORD e) { SocketDnsLookupDone(e); };
   socket_->OnSessionConnected = [this](TObject*, WORD e) { SocketSessionConnected(e); };
   socket_->OnDataAvailable = [this](TObject*, WORD) { SocketDataAvailable(); };
   socket_->OnSessionClosed = [this](TObject*, WORD e) { SocketSessionClosed(e); };
@@ -106,24 +123,14 @@ void TKelvodPoller::Attempt() {
   reply_.clear();
   querying_ = false;
   deadline_.Start(config_.TimeoutMs);
-  if (IsDottedQuad(config_.Server)) {
-    ConnectTo(config_.Server);
-    return;
-  }
   phase_ = phLookup;
-  try {
-    socket_->DnsLookup(config_.Server);
-  } catch (const Exception& e) {
-    Lost(e.Message());
-  }
-}
-
-void TKelvodPoller::SocketDnsLookupDone(WORD err) {
-  if (phase_ != phLookup) return;
-  if (err != 0)
-    Lost(SocketErrorText(err));
-  else
-    ConnectTo(socket_->DnsResult());
+  KelvodLookup(*socket_, config_.Server, [this](const std::string& addr, const std::string& error) {
+    if (phase_ != phLookup) return;
+    if (error.empty())
+      ConnectTo(addr);
+    else
+      Lost(error);
+  });
 }
 
 void TKelvodPoller::ConnectTo(const std::string& addr) {

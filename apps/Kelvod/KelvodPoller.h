@@ -46,6 +46,13 @@ TKelvodThresholdState NextThresholdState(TKelvodThresholdState current, std::int
 // The reconnect delay after the given base: base +-20%.
 std::uint32_t KelvodJitter(std::uint32_t baseMs);
 
+// The first step of a connection to host: done(address, "") at once for a dotted
+// address, else when the socket's asynchronous look-up ends; done("", reason) when it
+// failed. It takes the socket's OnDnsLookupDone; a caller that moved on meanwhile
+// ignores the call (CancelDnsLookup drops one that has not come yet).
+using TKelvodLookupDone = std::function<void(const std::string& addr, const std::string& error)>;
+void KelvodLookup(TWSocket& socket, const std::string& host, TKelvodLookupDone done);
+
 class TKelvodPoller : public TObject {
  public:
   using TEventHandler = std::function<void(TObject* sender, const TKelvodEvent& e)>;
@@ -92,7 +99,6 @@ class TKelvodPoller : public TObject {
   void Emit(TKelvodEvent& e);
   void Thresholds(const std::vector<TKelvodValue>& values);
 
-  void SocketDnsLookupDone(WORD err);
   void SocketSessionConnected(WORD err);
   void SocketDataAvailable();
   void SocketSessionClosed(WORD err);

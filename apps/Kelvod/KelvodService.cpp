@@ -63,45 +63,23 @@ void BlockKelvodSignals(std::initializer_list<int> signals) {
 
 // ---- TKelvodSignals -------------------------------------------------------------------
 
-TKelvodSignals::TKelvodSignals(std::initializer_list<int> signals) : TNuvWndControl(nullptr) {
+TKelvodSignals::TKelvodSignals(std::initializer_list<int> signals) {
   const sigset_t set = SetOf(signals);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd_ < 0) throw ENuvException(std::string("signalfd: ") + std::strerror(errno));
-  Handle();  // the window and the message number, on this thread
-  if (!WatchFd(ThreadId(), fd_, EPOLLIN, this)) {
+  if (!Watch(fd_, EPOLLIN)) {
     ::close(fd_);
     throw ENuvException(std::string("watching signals: ") + std::strerror(errno));
   }
 }
 
 TKelvodSignals::~TKelvodSignals() {
-  UnwatchFd(ThreadId(), fd_);
+  Unwatch();
   ::close(fd_);
-  FinalCleanup(true);
 }
 
-void TKelvodSignals::AllocateMsgHandlers() {
-  TNuvWndControl::AllocateMsgHandlers();
-  msgSignal_ = wndHandler_->AllocateMsgHandler(this);
-}
-
-void TKelvodSignals::FreeMsgHandlers() {
-  if (wndHandler_ != nullptr) wndHandler_->FreeMsgHandler(msgSignal_);
-  TNuvWndControl::FreeMsgHandlers();
-}
-
-void TKelvodSignals::OnIoReady(std::uint32_t) {
-  // Level-triggered: until the message is handled and the descriptor read, a later
-  // poll may post again; the handler then finds nothing and posts nothing.
-  PostMessage(handle_, msgSignal_, 0, 0);
-}
-
-void TKelvodSignals::WndProc(TMessage& msg) {
-  if (msg.Msg != msgSignal_) {
-    TNuvWndControl::WndProc(msg);
-    return;
-  }
+void TKelvodSignals::Ready(std::uint32_t) {
   signalfd_siginfo info;
   while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
     if (OnSignal) OnSignal(this, static_cast<int>(info.ssi_signo));

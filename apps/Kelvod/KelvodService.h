@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Kelvod/KelvodConfig.h"
+#include "Kelvod/KelvodFdWatch.h"
 #include "Kelvod/KelvodHistory.h"
 #include "Kelvod/KelvodMqtt.h"
 #include "Kelvod/KelvodOutput.h"
@@ -28,7 +29,7 @@ void BlockKelvodSignals(std::initializer_list<int> signals);
 
 // Blocked signals read from a signalfd watched on the thread's epoll: readiness posts a
 // message to the component's window, and OnSignal runs from the message loop.
-class TKelvodSignals : public TNuvWndControl, private TIoWatch {
+class TKelvodSignals : public TKelvodFdWatch {
  public:
   explicit TKelvodSignals(std::initializer_list<int> signals);
   ~TKelvodSignals() override;
@@ -36,16 +37,9 @@ class TKelvodSignals : public TNuvWndControl, private TIoWatch {
 
   std::function<void(TObject* sender, int signo)> OnSignal;
 
- protected:
-  int MsgHandlersCount() override { return TNuvWndControl::MsgHandlersCount() + 1; }
-  void AllocateMsgHandlers() override;
-  void FreeMsgHandlers() override;
-  void WndProc(TMessage& msg) override;
-
  private:
-  void OnIoReady(std::uint32_t events) override;
+  void Ready(std::uint32_t events) override;
   int fd_ = -1;
-  UINT msgSignal_ = 0;
 };
 
 class TKelvodService {
