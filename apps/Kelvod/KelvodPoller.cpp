@@ -80,6 +80,24 @@ std::uint32_t KelvodJitter(std::uint32_t baseMs) {
   return spread(rng);
 }
 
+void KelvodLookup(TWSocket& socket, const std::string& host, TKelvodLookupDone done) {
+  if (IsDottedQuad(host)) {
+    done(host, "");
+    return;
+  }
+  socket.OnDnsLookupDone = [&socket, done](TObject*, WORD err) {
+    if (err != 0)
+      done("", SocketErrorText(err));
+    else
+      done(socket.DnsResult(), "");
+  };
+  try {
+    socket.DnsLookup(host);
+  } catch (const Exception& e) {
+    done("", e.Message());
+  }
+}
+
 TKelvodPoller::TKelvodPoller(TKelvodSensorConfig config, TKelvodTimers& timers)
     : config_(std::move(config)),
       socket_(std::make_unique<TWSocket>(nullptr)),
@@ -87,7 +105,6 @@ TKelvodPoller::TKelvodPoller(TKelvodSensorConfig config, TKelvodTimers& timers)
       deadline_(timers, [this] { DeadlineTimer(); }),
       staleTimer_(timers, [this] { StaleTimer(); }) {
   stats_.StateSince = std::chrono::system_clock::now();
-  socket_->OnDnsLookupDone = [this](TObject*, WORD e) { SocketDnsLookupDone(e); };
   socket_->OnSessionConnected = [this](TObject*, WORD e) { SocketSessionConnected(e); };
   socket_->OnDataAvailable = [this](TObject*, WORD) { SocketDataAvailable(); };
   socket_->OnSessionClosed = [this](TObject*, WORD e) { SocketSessionClosed(e); };
@@ -140,24 +157,14 @@ void TKelvodPoller::Attempt() {
   reply_.clear();
   querying_ = false;
   deadline_.Start(config_.TimeoutMs);
-  if (IsDottedQuad(config_.Server)) {
-    ConnectTo(config_.Server);
-    return;
-  }
   phase_ = phLookup;
-  try {
-    socket_->DnsLookup(config_.Server);
-  } catch (const Exception& e) {
-    Lost(TKelvodFailure::fkLookup, e.Message());
-  }
-}
-
-void TKelvodPoller::SocketDnsLookupDone(WORD err) {
-  if (phase_ != phLookup) return;
-  if (err != 0)
-    Lost(TKelvodFailure::fkLookup, SocketErrorText(err));
-  else
-    ConnectTo(socket_->DnsResult());
+  KelvodLookup(*socket_, config_.Server, [this](const std::string& addr, const std::string& error) {
+    if (phase_ != phLookup) return;
+    if (error.empty())
+      ConnectTo(addr);
+    else
+      Lost(TKelvodFailure::fkLookup, error);
+  });
 }
 
 void TKelvodPoller::ConnectTo(const std::string& addr) {

@@ -86,6 +86,12 @@ struct TKelvodPollStats {
 
   std::uint64_t FailureCount() const;
 };
+// The first step of a connection to host: done(address, "") at once for a dotted
+// address, else when the socket's asynchronous look-up ends; done("", reason) when it
+// failed. It takes the socket's OnDnsLookupDone; a caller that moved on meanwhile
+// ignores the call (CancelDnsLookup drops one that has not come yet).
+using TKelvodLookupDone = std::function<void(const std::string& addr, const std::string& error)>;
+void KelvodLookup(TWSocket& socket, const std::string& host, TKelvodLookupDone done);
 
 class TKelvodPoller : public TObject {
  public:
@@ -136,7 +142,6 @@ class TKelvodPoller : public TObject {
   void Emit(TKelvodEvent& e);
   void Thresholds(const std::vector<TKelvodValue>& values);
 
-  void SocketDnsLookupDone(WORD err);
   void SocketSessionConnected(WORD err);
   void SocketDataAvailable();
   void SocketSessionClosed(WORD err);

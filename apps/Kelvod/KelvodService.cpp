@@ -48,6 +48,14 @@ const char* EventName(TKelvodEventKind kind) {
   return "reading";
 }
 
+// A broker named in a build without MQTT is a fault of the configuration (--once
+// publishes nothing).
+void RequireMqtt(const TKelvodConfig& c, bool once) {
+  if (!once && !c.Mqtt.Broker.empty() && !TKelvodMqtt::Available())
+    throw EKelvodConfigError(c.File, 0, "MQTT", "Broker",
+                             "this Kelvod was built without MQTT (libmosquitto-dev was missing)");
+}
+
 void RunLoop() {
   MSG msg;
   while (GetMessage(&msg, 0, 0, 0) > 0) {
@@ -65,45 +73,23 @@ void BlockKelvodSignals(std::initializer_list<int> signals) {
 
 // ---- TKelvodSignals -------------------------------------------------------------------
 
-TKelvodSignals::TKelvodSignals(std::initializer_list<int> signals) : TNuvWndControl(nullptr) {
+TKelvodSignals::TKelvodSignals(std::initializer_list<int> signals) {
   const sigset_t set = SetOf(signals);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd_ < 0) throw ENuvException(std::string("signalfd: ") + std::strerror(errno));
-  Handle();  // the window and the message number, on this thread
-  if (!WatchFd(ThreadId(), fd_, EPOLLIN, this)) {
+  if (!Watch(fd_, EPOLLIN)) {
     ::close(fd_);
     throw ENuvException(std::string("watching signals: ") + std::strerror(errno));
   }
 }
 
 TKelvodSignals::~TKelvodSignals() {
-  UnwatchFd(ThreadId(), fd_);
+  Unwatch();
   ::close(fd_);
-  FinalCleanup(true);
 }
 
-void TKelvodSignals::AllocateMsgHandlers() {
-  TNuvWndControl::AllocateMsgHandlers();
-  msgSignal_ = wndHandler_->AllocateMsgHandler(this);
-}
-
-void TKelvodSignals::FreeMsgHandlers() {
-  if (wndHandler_ != nullptr) wndHandler_->FreeMsgHandler(msgSignal_);
-  TNuvWndControl::FreeMsgHandlers();
-}
-
-void TKelvodSignals::OnIoReady(std::uint32_t) {
-  // Level-triggered: until the message is handled and the descriptor read, a later
-  // poll may post again; the handler then finds nothing and posts nothing.
-  PostMessage(handle_, msgSignal_, 0, 0);
-}
-
-void TKelvodSignals::WndProc(TMessage& msg) {
-  if (msg.Msg != msgSignal_) {
-    TNuvWndControl::WndProc(msg);
-    return;
-  }
+void TKelvodSignals::Ready(std::uint32_t) {
   signalfd_siginfo info;
   while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
     if (OnSignal) OnSignal(this, static_cast<int>(info.ssi_signo));
@@ -126,6 +112,7 @@ TKelvodService::TKelvodService(TKelvodConfig config)
 
 TKelvodService::~TKelvodService() {
   http_.reset();
+  mqtt_.reset();
   pollers_.clear();
   signals_.reset();
   if (history_) history_->Close();
@@ -172,6 +159,8 @@ void TKelvodService::Start() {
   finished_ = 0;
   serving_ = !once_;
   if (serving_) StartHttp();
+  started_ = true;
+  ResetMqtt();
   for (const auto& p : pollers_) {
     p->SetOnce(once_);
     p->Start();
@@ -204,6 +193,7 @@ int TKelvodService::Run() {
     if (p->State() != TKelvodSensorState::ssUp) status = 1;
     p->Stop();
   }
+  mqtt_.reset();  // "offline", then the disconnect
   if (history_) history_->Close();
   return once_ ? status : 0;
 }
@@ -218,6 +208,7 @@ void TKelvodService::Event(const TKelvodEvent& e) {
     lastHistoryError_ = err;
   }
   lines_(json_ ? KelvodJsonLine(e) : KelvodTextLine(e));
+  if (mqtt_) mqtt_->Event(e);
   for (const TEventListener& l : listeners_) l(e);
 }
 
@@ -236,7 +227,24 @@ void TKelvodService::Reload() {
   }
 }
 
+void TKelvodService::ResetMqtt() {
+  RequireMqtt(config_, once_);
+  if (once_ || config_.Mqtt.Broker.empty()) {
+    mqtt_.reset();
+    return;
+  }
+  if (mqtt_) {
+    mqtt_->SetConfig(config_.Mqtt);
+  } else {
+    mqtt_ = std::make_unique<TKelvodMqtt>(config_.Mqtt, timers_,
+                                          [this](const std::string& t) { Diagnostic("MQTT: " + t); });
+    mqtt_->Start();
+  }
+  mqtt_->KeepSensors(config_.Sensors);
+}
+
 void TKelvodService::Apply(TKelvodConfig config) {
+  RequireMqtt(config, once_);  // before anything changes, as for a bad file
   std::map<std::string, std::unique_ptr<TKelvodPoller>> old;
   for (auto& p : pollers_) old[Lower(p->Config().Name)] = std::move(p);
   pollers_.clear();
@@ -274,6 +282,7 @@ void TKelvodService::Apply(TKelvodConfig config) {
     StartHttp();
   else if (http_)
     http_->SetAuth(config_.Http);
+  if (started_) ResetMqtt();
   Diagnostic("configuration reread: " + std::to_string(kept) + " kept, " +
              std::to_string(changed) + " changed, " + std::to_string(added) + " added, " +
              std::to_string(removed) + " removed");

@@ -15,8 +15,10 @@
 
 #include "Kelvod/KelvodApi.h"
 #include "Kelvod/KelvodConfig.h"
+#include "Kelvod/KelvodFdWatch.h"
 #include "Kelvod/KelvodHistory.h"
 #include "Kelvod/KelvodHttp.h"
+#include "Kelvod/KelvodMqtt.h"
 #include "Kelvod/KelvodOutput.h"
 #include "Kelvod/KelvodPoller.h"
 #include "Kelvod/KelvodTimers.h"
@@ -31,7 +33,7 @@ void BlockKelvodSignals(std::initializer_list<int> signals);
 
 // Blocked signals read from a signalfd watched on the thread's epoll: readiness posts a
 // message to the component's window, and OnSignal runs from the message loop.
-class TKelvodSignals : public TNuvWndControl, private TIoWatch {
+class TKelvodSignals : public TKelvodFdWatch {
  public:
   explicit TKelvodSignals(std::initializer_list<int> signals);
   ~TKelvodSignals() override;
@@ -39,16 +41,9 @@ class TKelvodSignals : public TNuvWndControl, private TIoWatch {
 
   std::function<void(TObject* sender, int signo)> OnSignal;
 
- protected:
-  int MsgHandlersCount() override { return TNuvWndControl::MsgHandlersCount() + 1; }
-  void AllocateMsgHandlers() override;
-  void FreeMsgHandlers() override;
-  void WndProc(TMessage& msg) override;
-
  private:
-  void OnIoReady(std::uint32_t events) override;
+  void Ready(std::uint32_t events) override;
   int fd_ = -1;
-  UINT msgSignal_ = 0;
 };
 
 class TKelvodService {
@@ -92,6 +87,8 @@ class TKelvodService {
   TKelvodHttpServer* Http() const { return http_.get(); }
   // The HTTP endpoint's limits (before Start).
   void SetHttpLimits(const TKelvodHttpLimits& limits) { httpLimits_ = limits; }
+  // The MQTT client: in continuous mode with a broker configured only.
+  TKelvodMqtt* Mqtt() const { return mqtt_.get(); }
 
  private:
   std::unique_ptr<TKelvodPoller> MakePoller(const TKelvodSensorConfig& c);
@@ -103,6 +100,7 @@ class TKelvodService {
   // Listens where Http.Listen says (nothing when empty); a failure is said, and polling
   // goes on without the endpoint.
   void StartHttp();
+  void ResetMqtt();
 
   TKelvodConfig config_;
   TKelvodTimers timers_;
@@ -113,6 +111,7 @@ class TKelvodService {
   std::unique_ptr<TKelvodHttpServer> http_;  // uses api_
   TKelvodHttpLimits httpLimits_ = KelvodHttpLimitsFromEnvironment();
   bool serving_ = false;  // started for continuous polling: the endpoint belongs
+  std::unique_ptr<TKelvodMqtt> mqtt_;
   TReload reload_;
   TLineSink lines_;
   TLineSink diagnostics_;
@@ -121,6 +120,7 @@ class TKelvodService {
   bool json_ = false;
   bool once_ = false;
   std::size_t finished_ = 0;
+  bool started_ = false;
 };
 
 // One poll of one sensor as a monitoring plugin: prints one status line through lines
