@@ -7,7 +7,16 @@
   const POLL_MS = 5000;
   const DAY_MS = 24 * 3600 * 1000;
   const TOKEN_KEY = "kelvod-token";
-  const COLOURS = ["#0b5cad", "#c2410c", "#15803d", "#7e22ce", "#a16207", "#0e7490", "#be123c", "#4d7c0f"];
+  const COLOURS = [
+    "#0b5cad",
+    "#c2410c",
+    "#15803d",
+    "#7e22ce",
+    "#a16207",
+    "#0e7490",
+    "#be123c",
+    "#4d7c0f",
+  ];
   const AUTH = new Error("token needed");
 
   const tiles = document.getElementById("tiles");
@@ -61,8 +70,11 @@
   login.addEventListener("submit", (e) => {
     e.preventDefault();
     const field = document.getElementById("token");
-    sessionStorage.setItem(TOKEN_KEY, field.value.trim());
+    const value = field.value.trim();
     field.value = "";
+    // A header carries printable ASCII only; fetch would refuse anything else each time.
+    if (!/^[\x20-\x7e]+$/.test(value)) return askToken(true);
+    sessionStorage.setItem(TOKEN_KEY, value);
     login.hidden = true;
     etag = "";
     start();
@@ -97,7 +109,11 @@
       const s = sensors.get(data.name);
       // Polling sees only the last reading of each poll; it goes on the chart too.
       if (s.data && data.last_reading && data.last_reading !== s.data.last_reading)
-        addReading(s, data.last_reading, Object.fromEntries(data.probes.map((p) => [p.name, p.value])));
+        addReading(
+          s,
+          data.last_reading,
+          Object.fromEntries(data.probes.map((p) => [p.name, p.value])),
+        );
       s.data = data;
       if (!s.asked) loadHistory(s);
       render(s);
@@ -117,7 +133,7 @@
     s.age = el("p", "age");
     s.canvas = el("canvas", "chart");
     s.canvas.setAttribute("role", "img");
-    s.canvas.setAttribute("aria-label", "Readings of the last 24 hours");
+    s.canvas.setAttribute("aria-label", "Readings of " + name + " over the last 24 hours");
     s.meta = el("p", "meta");
     s.tile.append(head, s.reason, s.list, s.age, s.canvas, s.meta);
     return s;
@@ -151,14 +167,23 @@
         const sw = el("span", "swatch");
         sw.style.background = colourOf(s, p.name);
         li.append(sw, el("span", "probe-name", p.name));
-        li.append(el("span", "probe-value", typeof p.value === "number" ? p.value.toFixed(2) : "–"));
+        li.append(
+          el("span", "probe-value", typeof p.value === "number" ? p.value.toFixed(2) : "–"),
+        );
         li.append(el("span", "probe-unit", p.unit || ""));
-        li.append(el("span", "probe-state", p.threshold === "high" || p.threshold === "low" ? p.threshold : ""));
+        li.append(
+          el(
+            "span",
+            "probe-state",
+            p.threshold === "high" || p.threshold === "low" ? p.threshold : "",
+          ),
+        );
         return li;
-      })
+      }),
     );
     const where = d.server + ":" + d.port + ", every " + d.interval + " s";
-    s.meta.textContent = where + (d.high != null ? ", high " + d.high : "") + (d.low != null ? ", low " + d.low : "");
+    s.meta.textContent =
+      where + (d.high != null ? ", high " + d.high : "") + (d.low != null ? ", low " + d.low : "");
     showAge(s);
     dirty.add(s);
     requestAnimationFrame(drawDirty);
@@ -175,9 +200,12 @@
   function showAge(s) {
     const d = s.data;
     const t = Date.parse(d.last_reading);
-    let text = isNaN(t) ? "No reading yet" : "Last reading " + duration((now() - t) / 1000) + " ago";
+    let text = isNaN(t)
+      ? "No reading yet"
+      : "Last reading " + duration((now() - t) / 1000) + " ago";
     const since = Date.parse(d.since);
-    if (d.state !== "up" && !isNaN(since)) text += "; " + d.state + " for " + duration((now() - since) / 1000);
+    if (d.state !== "up" && !isNaN(since))
+      text += "; " + d.state + " for " + duration((now() - since) / 1000);
     s.age.textContent = text;
   }
 
@@ -188,10 +216,13 @@
       if (!r.ok) throw new Error("HTTP " + r.status);
       const h = await r.json();
       for (const p of h.probes) colourOf(s, p);
-      s.rows = h.rows.map((row) => [Date.parse(row[0]), Object.fromEntries(h.probes.map((p, i) => [p, row[i + 1]]))]);
+      s.rows = h.rows.map((row) => [
+        Date.parse(row[0]),
+        Object.fromEntries(h.probes.map((p, i) => [p, row[i + 1]])),
+      ]);
     } catch (e) {
       if (e === AUTH) return void (s.asked = false);
-      s.rows = []; // the chart starts empty and fills from now on
+      // Without a history the chart keeps what it has and goes on from now.
     }
     s.loaded = true;
     const last = s.rows.length ? s.rows[s.rows.length - 1][0] : -Infinity;
@@ -254,7 +285,12 @@
     source.onopen = () => {
       stopPolling();
       status.textContent = "Live";
-      if (opened) refresh(); // what happened while the stream was away
+      if (opened) {
+        // What happened while the stream was away: the states, and each chart anew.
+        sensors.forEach((x) => (x.asked = x.loaded = false));
+        etag = "";
+        refresh();
+      }
       opened = true;
     };
     source.onerror = () => {
@@ -323,7 +359,10 @@
     let hi = -Infinity;
     for (const [, values] of rows)
       for (const v of Object.values(values))
-        if (typeof v === "number") (lo = Math.min(lo, v)), (hi = Math.max(hi, v));
+        if (typeof v === "number") {
+          lo = Math.min(lo, v);
+          hi = Math.max(hi, v);
+        }
     if (lo > hi) {
       g.font = "13px system-ui, sans-serif";
       g.fillStyle = "#4b5563";
@@ -331,11 +370,15 @@
       g.fillText("No readings in the last 24 hours", w / 2, h / 2);
       return;
     }
-    if (hi - lo < 1) (lo -= (1 - (hi - lo)) / 2), (hi = lo + 1);
+    if (hi - lo < 1) {
+      const mid = (lo + hi) / 2; // a degree at least, about the readings
+      lo = mid - 0.5;
+      hi = mid + 0.5;
+    }
     const step = niceStep(hi - lo);
     lo = Math.floor(lo / step) * step;
     hi = Math.ceil(hi / step) * step;
-    const L = 44, R = 8, T = 8, B = 20;
+    const [L, R, T, B] = [44, 8, 8, 20]; // the margins: left, right, top, bottom
     const x = (t) => L + ((t - from) / DAY_MS) * (w - L - R);
     const y = (v) => T + ((hi - v) / (hi - lo)) * (h - T - B);
 
@@ -370,7 +413,7 @@
     // A line breaks where readings stopped for longer than a few polls.
     const gap = ((s.data ? s.data.interval : 10) * 3 + 5) * 1000;
     g.lineWidth = 2;
-    g.lineJoin = g.lineCap = "round"; // minutes of readings are a dot on a day's axis
+    g.lineJoin = g.lineCap = "round";
     for (const probe of s.probes) {
       g.strokeStyle = g.fillStyle = colourOf(s, probe);
       g.beginPath();
@@ -393,6 +436,12 @@
       }
       end();
       g.stroke();
+      if (prev) {
+        // The latest reading as a dot: minutes of readings are hardly a line on a day's axis.
+        g.beginPath();
+        g.arc(x(prev[0]), y(prev[1]), 3, 0, 2 * Math.PI);
+        g.fill();
+      }
     }
   }
 
