@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the README's pictures of the three windows in use, under Qt's offscreen platform
-# (no display needed): Ombrix serving Kelvo2 and Kelvo1, both reading with auto-read on.
-# Builds like scripts/run.sh (build/run) and writes docs/ombrix.png, docs/kelvo2.png and
-# docs/kelvo1.png.
+# (no display needed): Ombrix serving Kelvo2 and Kelvo1, both reading with auto-read on;
+# and Kelvod's dashboard in headless Chromium, as its browser test leaves it. Builds like
+# scripts/run.sh (build/run) and writes docs/ombrix.png, docs/kelvo2.png, docs/kelvo1.png
+# and docs/dashboard.png.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -12,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 build="$root/build/run"
 quiet() { "$@" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }; }
 quiet cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUV_TESTS=OFF
-quiet cmake --build "$build" --target Ombrix Kelvo2 Kelvo1 -j "$(nproc)"
+quiet cmake --build "$build" --target Ombrix Kelvo2 Kelvo1 Kelvod -j "$(nproc)"
 bin="$build/apps"
 docs="$root/docs"
 mkdir -p "$docs"
@@ -46,8 +47,12 @@ pids+=($!)
 pids+=($!)
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-for f in ombrix kelvo2 kelvo1; do
+# The dashboard: the browser test against Kelvod and Ombrix, with its screenshot kept.
+/usr/bin/python3 "$root/tests/Kelvod/kelvod_dashboard_test.py" "$bin/Kelvod/Kelvod" \
+  "$bin/Ombrix/Ombrix" --screenshot "$docs/dashboard.png" >"$work/dashboard.log" 2>&1 ||
+  { cat "$work/dashboard.log" >&2; status=1; }
+for f in ombrix kelvo2 kelvo1 dashboard; do
   [[ -s "$docs/$f.png" ]] || { echo "screenshots.sh: docs/$f.png was not made" >&2; status=1; }
 done
-[[ $status -eq 0 ]] && echo "screenshots.sh: docs/ombrix.png docs/kelvo2.png docs/kelvo1.png"
+[[ $status -eq 0 ]] && echo "screenshots.sh: docs/ombrix.png docs/kelvo2.png docs/kelvo1.png docs/dashboard.png"
 exit $status
