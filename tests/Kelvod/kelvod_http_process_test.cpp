@@ -332,8 +332,9 @@ TEST_F(KelvodHttpProcess,
       EXPECT_EQ(r.Header("www-authenticate").rfind("Bearer", 0), 0u);
     }
   }
-  // No dashboard beside this build's program: not found, but not refused for the token.
-  EXPECT_EQ(Fetch(port, HttpGet("/")).Status, 404);
+  // The dashboard's page (copied beside the program by the build) is not refused for the
+  // token: the page could not ask for it otherwise.
+  EXPECT_EQ(Fetch(port, HttpGet("/")).Status, 200);
 
   // SIGHUP: another token, /metrics guarded too, the same address: the listener stays.
   const int oldPort = port;
