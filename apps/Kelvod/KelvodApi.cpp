@@ -315,9 +315,20 @@ bool Fraction(std::string_view s, int& ms) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The latest time taken, 2200-01-01: beyond it (and before 1970) a time does not fit the
+// clock's nanoseconds.
+constexpr std::int64_t kLatestMs = 7258118400000;
+
+bool ParseTimeAnyYear(std::string_view s, std::int64_t& ms);
+
 // "2026-12-25", "2026-12-25T09:15Z", "2026-12-25T09:15:03Z", "2026-12-25T09:15:03.120Z"
-// (UTC), or Unix seconds ("1798189200", "1798189200.5"); in Unix milliseconds.
+// (UTC), or Unix seconds ("1798189200", "1798189200.5"); in Unix milliseconds, from 1970
+// to 2200.
 bool ParseTime(std::string_view s, std::int64_t& ms) {
+  return ParseTimeAnyYear(s, ms) && ms >= 0 && ms <= kLatestMs;
+}
+
+bool ParseTimeAnyYear(std::string_view s, std::int64_t& ms) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, frac = 0;
   if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
     if (!Digits(s, 0, 4, y) || !Digits(s, 5, 2, mo) || !Digits(s, 8, 2, d)) return false;

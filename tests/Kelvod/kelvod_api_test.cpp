@@ -592,6 +592,8 @@ TEST(KelvodHistoryApi, UnknownSensorsAndBadTimesAreRefused) {
       {"lab", "from=2026-12-25T10:00:00.Z", 400},
       {"lab", "from=12abc", 400},
       {"lab", "from=-5", 400},
+      {"lab", "from=1013-12-24", 400},  // outside the clock's range
+      {"lab", "to=999999999999", 400},
       {"lab", "to=2026-12-25x", 400},
       {"lab", "from=2026-12-26&to=2026-12-25", 400},
       {"lab", "from=2026-12-25T10%3A00%3A00Z&to=2026-12-25T10:00:00.5Z", 200},
