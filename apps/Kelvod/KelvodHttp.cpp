@@ -241,6 +241,10 @@ std::string OneLine(std::string_view s) {
 
 // ---- the connection's state ---------------------------------------------------------------
 
+namespace {
+constexpr int kSendPiece = 64 * 1024;
+}  // namespace
+
 struct TKelvodHttpServer::THead {
   std::vector<std::string> Lines;  // without their line ends
   int Status = 0;                  // 0: a request to route, else the error to answer
@@ -457,6 +461,9 @@ void TKelvodHttpServer::Connected(TWSocketClient* client) {
   client->SetLineEnd("\n");
   client->SetLineMode(true);
   client->SetLineLimit(KelvodHttpHeadLimit);
+  // Answers of a few MB (the metrics of many sensors) go out in pieces of this size: one
+  // send call for each rather than one per default-sized piece.
+  client->SetBufSize(kSendPiece);
   client->OnDataAvailable = [this, &c](TObject*, WORD) { Line(c); };
   client->OnDataSent = [this, &c](TObject*, WORD) { Pump(c); };
   client->OnLineLimitExceeded = [this, &c](TObject*, int, bool& clear) {
@@ -607,6 +614,7 @@ void TKelvodHttpServer::Answer(TConnection& c, THead& head) {
   if (stream && !headOnly) {
     out += "retry: 2000\n\n";
   } else if (!headOnly && HasBody(r.Status)) {
+    out.reserve(out.size() + r.Body.size());
     out += r.Body;
   }
   c.Timer.Stop();
