@@ -32,6 +32,11 @@ TTimer* MakeTimer(TForm* form, const char* name, UINT interval) {
   return t;
 }
 
+// c := just right of before, gap pixels apart.
+void PlaceRightOf(TControl* c, const TControl* before, int gap) {
+  c->SetLeft(before->Left() + before->Width() + gap);
+}
+
 }  // namespace
 
 void DescribeKelvo2Controls(TCommandLine& cmd) {
@@ -104,6 +109,11 @@ TKelvo2f1::TKelvo2f1(TComponent* owner) : TForm(owner) {
   rbSeconds->SetChecked(true);
   rbMinutes = Make<TRadioButton>(this, "rbMinutes", paSetInterval, 256, 6, 80, 17);
   rbMinutes->SetCaption("Minutes");
+  // The label takes the width of its text in the window's font; the row follows it.
+  PlaceRightOf(eAutoReadInterval, laAutoReadInterval, 8);
+  PlaceRightOf(rbSeconds, eAutoReadInterval, 12);
+  PlaceRightOf(rbMinutes, rbSeconds, 4);
+  paSetInterval->SetWidth(rbMinutes->Left() + rbMinutes->Width() + 4);
 
   laProject = Make<TLabel>(this, "laProject", Panel1, 8, 108, 400, 13);
   laProject->SetCaption("Kelvo2 is one of the sensor tools of the Nuv project.");
