@@ -22,12 +22,6 @@
 namespace nuv::test {
 namespace {
 
-struct TClient {
-  const char* name;
-  const char* exe;
-};
-const TClient kClients[] = {{"Kelvo2", KELVO2_EXE}, {"Kelvo1", KELVO1_EXE}};
-
 std::string TempIni(const std::string& tag) {
   return testing::TempDir() + "console_options_" + tag + "_" + std::to_string(getpid()) + ".ini";
 }
