@@ -52,6 +52,19 @@ TEST_P(ClientOptions, IntervalSwitchesAutoReadOnAtThatInterval) {
   EXPECT_EQ(sensor.Connections(), 1);
 }
 
+// The same steps in the window (offscreen): the sensor sees the queries.
+TEST_P(ClientOptions, IntervalWorksInTheWindowToo) {
+  TScriptedSensor sensor;
+  sensor.SetFallback(SimulatorRecord(5));
+  std::vector<std::string> args =
+      Args(sensor.PortText(), {"--interval", "1", "--quit-after", "3500"});
+  args.erase(args.begin());  // no --console
+  TProcess p(GetParam().exe, args, {"QT_QPA_PLATFORM=offscreen"});
+  EXPECT_EQ(p.WaitExit(15000), 0) << p.Err();
+  EXPECT_GE(sensor.Queries(), 3);
+  EXPECT_EQ(sensor.Connections(), 1);
+}
+
 TEST_P(ClientOptions, BadIntervalsAreUsageErrors) {
   const std::string program = GetParam().name;
   const struct {
