@@ -45,7 +45,7 @@ void DumpHex(std::string_view bytes, const TLineSink& addLine) {
   addLine(line);
 }
 
-void ShowRecord(std::string_view record, TRecordForm form, const TLineSink& addLine) {
+bool ShowRecord(std::string_view record, TRecordForm form, const TLineSink& addLine) {
   std::uint8_t count = 0;
   const std::uint8_t code = CheckRecord(record, form, count);
   const std::string line = code == rcOk ? RecordToText(record, count)
@@ -53,6 +53,7 @@ void ShowRecord(std::string_view record, TRecordForm form, const TLineSink& addL
                                               std::to_string(code);
   addLine(line);
   if (line[0] == 'B') DumpHex("D:" + line, addLine);
+  return code == rcOk;
 }
 
 }  // namespace nuv

@@ -45,7 +45,8 @@ using TLineSink = std::function<void(const std::string& line)>;
 void DumpHex(std::string_view bytes, const TLineSink& addLine);
 
 // Adds the "G:" line of a good record; for a bad one the "B:" line naming the first
-// failing check, then the hexadecimal dump of "D:" followed by that "B:" line.
-void ShowRecord(std::string_view record, TRecordForm form, const TLineSink& addLine);
+// failing check, then the hexadecimal dump of "D:" followed by that "B:" line. True for
+// a good record.
+bool ShowRecord(std::string_view record, TRecordForm form, const TLineSink& addLine);
 
 }  // namespace nuv

@@ -2,6 +2,7 @@
 
 #include "IniFiles/IniFiles.h"
 #include "Kelvo1/Kelvo1uAbt.h"
+#include "clients/ClientOptions.h"
 #include "sensor/SensorRecord.h"
 
 namespace nuv {
@@ -38,6 +39,12 @@ TLabel* MakeLabel(TForm* form, TControl* parent, const char* name, const char* c
 }
 
 }  // namespace
+
+void DescribeKelvo1Controls(TCommandLine& cmd) {
+  DescribeClientControls(cmd, "Button1",
+                         "Start auto-read: ask again every 2 seconds, or at\n"
+                         "--interval (while connected); Stop auto-read: stop asking");
+}
 
 TKelvo1f1::TKelvo1f1(TComponent* owner) : TForm(owner) {
   SetName("Kelvo1f1");
@@ -152,7 +159,7 @@ void TKelvo1f1::SendButtonClick(TObject*) {
   CliSocket->SetLineMode(true);
   CliSocket->SetLineEnd(kLineEnd);
   CliSocket->SetLineLimit(kLineLimit);
-  CliSocket->Connect();
+  queryStatus_.Connect([this] { CliSocket->Connect(); });
   SendButton->SetEnabled(false);
 }
 
@@ -161,9 +168,11 @@ void TKelvo1f1::tiReadAgainTimer(TObject* Sender) { SendButtonClick(Sender); }
 void TKelvo1f1::SendQuery() {
   replyBytes_ = 0;
   refused_ = false;
+  queryStatus_.Asked();
   try {
     CliSocket->SendStr(std::string(SensorQuery));
   } catch (const Exception& e) {
+    queryStatus_.ConnectFailed();
     Display(std::string(e.ClassName()) + ": " + e.Message());
   }
   SendButton->SetFocus();
@@ -192,6 +201,7 @@ void TKelvo1f1::buQuitClick(TObject*) { Close(); }
 void TKelvo1f1::CliSocketSessionConnected(TObject*, WORD ErrCode) {
   SendButton->SetEnabled(true);
   if (ErrCode != 0) {
+    queryStatus_.ConnectFailed();
     Display("Can't connect, error #" + std::to_string(ErrCode));
     return;
   }
@@ -210,6 +220,7 @@ void TKelvo1f1::CliSocketDataAvailable(TObject*, WORD) {
   replyBytes_ += n;
   if (replyBytes_ > kMaxReplyBytes) {
     refused_ = true;
+    queryStatus_.Answered(false);
     Display(ImpossibleDataLine);
     return;
   }
@@ -225,11 +236,12 @@ void TKelvo1f1::ProcessLine(const std::string& line) {
 }
 
 void TKelvo1f1::ShowRecord(const std::string& record) {
-  nuv::ShowRecord(record, TRecordForm::rfWithoutTerminator,
-                  [this](const std::string& line) { Display(line); });
+  queryStatus_.Answered(nuv::ShowRecord(record, TRecordForm::rfWithoutTerminator,
+                                        [this](const std::string& line) { Display(line); }));
 }
 
 void TKelvo1f1::CliSocketSessionClosed(TObject*, WORD ErrCode) {
+  queryStatus_.Closed(ErrCode);
   tiReadAgain->SetEnabled(false);
   buReadAgain->SetEnabled(false);
   buReadAgain->SetCaption(kStartAutoRead);

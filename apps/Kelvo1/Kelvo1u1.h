@@ -7,9 +7,13 @@
 #include <string>
 
 #include "WSocket/TWSocket.h"
+#include "clients/QueryStatus.h"
 #include "forms/Forms.h"
 
 namespace nuv {
+
+// What --help says of the controls of Kelvo1's windows.
+void DescribeKelvo1Controls(TCommandLine& cmd);
 
 class TKelvo1f1 : public TForm {
  public:
@@ -26,6 +30,8 @@ class TKelvo1f1 : public TForm {
   void ShowRecord(const std::string& record);
 
   const std::string& IniFileName() const { return iniFileName_; }
+  // What the last query came to.
+  const TQueryStatus& QueryStatus() const { return queryStatus_; }
 
   TPanel* Panel1;
   TLabel* Label1;
@@ -64,6 +70,7 @@ class TKelvo1f1 : public TForm {
   // reply's worth (then later lines are dropped unseen until the next query).
   std::size_t replyBytes_ = 0;
   bool refused_ = false;
+  TQueryStatus queryStatus_;
   std::string iniFileName_;
   bool initialized_ = false;
 };

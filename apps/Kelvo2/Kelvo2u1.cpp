@@ -5,6 +5,7 @@
 
 #include "IniFiles/IniFiles.h"
 #include "Kelvo2/Kelvo2uAbt.h"
+#include "clients/ClientOptions.h"
 #include "sensor/SensorRecord.h"
 
 namespace nuv {
@@ -31,7 +32,22 @@ TTimer* MakeTimer(TForm* form, const char* name, UINT interval) {
   return t;
 }
 
+// c := just right of before, gap pixels apart.
+void PlaceRightOf(TControl* c, const TControl* before, int gap) {
+  c->SetLeft(before->Left() + before->Width() + gap);
+}
+
 }  // namespace
+
+void DescribeKelvo2Controls(TCommandLine& cmd) {
+  DescribeClientControls(cmd, "buAbout",
+                         "Start auto-read: ask again at the interval set (while\n"
+                         "connected); Stop auto-read: stop asking");
+  cmd.DescribeControl("eAutoReadInterval", "edit",
+                      "the auto-read interval, a whole number (5 unless set)");
+  cmd.DescribeControl("rbSeconds", "radio button", "the interval is in seconds (the default)");
+  cmd.DescribeControl("rbMinutes", "radio button", "the interval is in minutes");
+}
 
 bool TryTextToInt32(const std::string& text, std::int32_t& value) {
   std::size_t i = 0;
@@ -93,6 +109,11 @@ TKelvo2f1::TKelvo2f1(TComponent* owner) : TForm(owner) {
   rbSeconds->SetChecked(true);
   rbMinutes = Make<TRadioButton>(this, "rbMinutes", paSetInterval, 256, 6, 80, 17);
   rbMinutes->SetCaption("Minutes");
+  // The label takes the width of its text in the window's font; the row follows it.
+  PlaceRightOf(eAutoReadInterval, laAutoReadInterval, 8);
+  PlaceRightOf(rbSeconds, eAutoReadInterval, 12);
+  PlaceRightOf(rbMinutes, rbSeconds, 4);
+  paSetInterval->SetWidth(rbMinutes->Left() + rbMinutes->Width() + 4);
 
   laProject = Make<TLabel>(this, "laProject", Panel1, 8, 108, 400, 13);
   laProject->SetCaption("Kelvo2 is one of the sensor tools of the Nuv project.");
@@ -196,7 +217,7 @@ void TKelvo2f1::Send() {
   CliSocket->SetAddr(ServerEdit->Text());
   CliSocket->SetLineMode(false);
   CliSocket->SetLineLimit(44);  // no effect in raw mode
-  CliSocket->Connect();
+  queryStatus_.Connect([this] { CliSocket->Connect(); });
   SendButton->SetEnabled(false);
 }
 
@@ -213,9 +234,11 @@ void TKelvo2f1::SendQuery() {
   tiTimeoutForReplyToSend->SetEnabled(false);
   tiTimeoutForReplyToSend->SetEnabled(true);
   timedOut_ = false;
+  queryStatus_.Asked();
   try {
     CliSocket->SendStr(std::string(SensorQuery));
   } catch (const Exception& e) {
+    queryStatus_.ConnectFailed();
     Display(std::string(e.ClassName()) + ": " + e.Message());
   }
   SendButton->SetFocus();
@@ -224,11 +247,13 @@ void TKelvo2f1::SendQuery() {
 void TKelvo2f1::tiTimeoutForReplyToSendTimer(TObject*) {
   // Left running: it sets the flag again every interval until the next query.
   timedOut_ = true;
+  queryStatus_.TimedOut();
 }
 
 void TKelvo2f1::CliSocketSessionConnected(TObject*, WORD ErrCode) {
   SendButton->SetEnabled(true);
   if (ErrCode != 0) {
+    queryStatus_.ConnectFailed();
     Display("Can't connect, error #" + std::to_string(ErrCode));
     return;
   }
@@ -252,6 +277,7 @@ void TKelvo2f1::CliSocketDataAvailable(TObject*, WORD) {
       break;
     case rvImpossible:
       refused_ = true;
+      queryStatus_.Answered(false);
       Display(ImpossibleDataLine);
       break;
     case rvWait:
@@ -264,11 +290,12 @@ void TKelvo2f1::CliSocketDataAvailable(TObject*, WORD) {
 void TKelvo2f1::ProcessData() { ShowRecord(replyBuffer_); }
 
 void TKelvo2f1::ShowRecord(const std::string& record) {
-  nuv::ShowRecord(record, TRecordForm::rfWithTerminator,
-                  [this](const std::string& line) { Display(line); });
+  queryStatus_.Answered(nuv::ShowRecord(record, TRecordForm::rfWithTerminator,
+                                        [this](const std::string& line) { Display(line); }));
 }
 
 void TKelvo2f1::CliSocketSessionClosed(TObject*, WORD ErrCode) {
+  queryStatus_.Closed(ErrCode);
   tiReadAgain->SetEnabled(false);
   buReadAgain->SetEnabled(false);
   buReadAgain->SetCaption(kStartAutoRead);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "WSocket/TWSocket.h"
+#include "clients/QueryStatus.h"
 #include "forms/Forms.h"
 #include "sensor/SensorReply.h"
 
@@ -20,6 +21,9 @@ NUV_DECLARE_EXCEPTION(ERangeError, Exception);
 // A signed 32-bit whole number: optional leading blanks, an optional sign, then digits
 // to the end of the text. False for anything else (an empty text included).
 bool TryTextToInt32(const std::string& text, std::int32_t& value);
+
+// What --help says of the controls of Kelvo2's windows.
+void DescribeKelvo2Controls(TCommandLine& cmd);
 
 class TKelvo2f1 : public TForm {
  public:
@@ -84,6 +88,8 @@ class TKelvo2f1 : public TForm {
   // The bytes of the reply to the last query, up to the piece that had it refused.
   const std::string& ReplyBuffer() const { return replyBuffer_; }
   bool TimedOut() const { return timedOut_; }
+  // What the last query came to.
+  const TQueryStatus& QueryStatus() const { return queryStatus_; }
   const std::string& IniFileName() const { return iniFileName_; }
 
  private:
@@ -94,6 +100,7 @@ class TKelvo2f1 : public TForm {
   std::string replyBuffer_;
   bool timedOut_ = false;
   bool refused_ = false;
+  TQueryStatus queryStatus_;
   std::string iniFileName_;
   bool firstShown_ = false;
 };

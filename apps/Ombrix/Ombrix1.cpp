@@ -103,7 +103,7 @@ void TOmbrixForm::FormShow(TObject*) {
   if (initialized_) return;
   initialized_ = true;
   {
-    TNuvUtf8IniFile ini(iniFileName_, false);
+    TNuvUtf8IniFile ini(iniFileName_, true);
     SetWidth(ini.ReadInteger(kSection, "Width", Width()));
     SetHeight(ini.ReadInteger(kSection, "Height", Height()));
     SetTop(ini.ReadInteger(kSection, "Top", HalfRoundedDown(Screen->Height() - Height())));
@@ -250,7 +250,8 @@ void TOmbrixForm::tiCounterTimer(TObject*) {
 }
 
 void TOmbrixForm::FormClose(TObject*, TCloseAction&) {
-  TNuvUtf8IniFile ini(iniFileName_, false);
+  // ANSI as the clients write theirs: a key of someone else's in the file keeps its bytes.
+  TNuvUtf8IniFile ini(iniFileName_, true);
   ini.WriteInteger(kSection, "Top", Top());
   ini.WriteInteger(kSection, "Left", Left());
   ini.WriteInteger(kSection, "Width", Width());

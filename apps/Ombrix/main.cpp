@@ -70,6 +70,21 @@ int main(int argc, char** argv) {
                 [&options](nuv::TCommandLine&, const std::string& v) {
                   options.AddFault(nuv::ParseOmbrixFault(v));
                 });
+  cmd.DescribeExitStatus(0,
+                         "the window was closed (SIGINT, SIGTERM, --quit-after, or its\n"
+                         "close box)");
+  cmd.DescribeExitStatus(1,
+                         "with --console: it could not listen (the port is taken, or\n"
+                         "the port or the address is not one to listen on)");
+  cmd.AddExample("Ombrix --console --port 5200",
+                 "serves every client on port 5200 until Ctrl+C or SIGTERM");
+  cmd.AddExample(
+      "Ombrix --console --port 5201 --probes 2 --temperature 21.5 \\\n"
+      "--fault delay:800",
+      "a sensor of two probes reading 21.50 degrees that answers 800 ms late");
+  cmd.AddExample("Ombrix --console --bind 127.0.0.1 --port 5202 --fault refuse:2000:4000",
+                 "listens on loopback only, and refuses connections for 2 s after\n"
+                 "every 4 s of listening, as a sensor that reboots");
   const int rc = app.Initialize(argc, argv);
   if (rc >= 0) return rc;
   app.SetTitle("Ombrix");

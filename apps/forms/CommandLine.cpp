@@ -1,5 +1,6 @@
 #include "forms/CommandLine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -7,17 +8,30 @@ namespace nuv {
 
 namespace {
 
-// A whole number of milliseconds, 0 to 2^31-1.
+// A whole number of milliseconds, 0 to 2^31-1, in ten digits at most.
 bool ParseMs(const std::string& text, int& ms) {
-  if (text.empty() || text.size() > 10) return false;
   long long v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v > 2147483647LL) return false;
+  if (text.size() > 10 || !ParseWholeNumber(text, 0, 2147483647LL, v)) return false;
   ms = static_cast<int>(v);
   return true;
+}
+
+// text with indent blanks after each of its line breaks.
+std::string IndentLines(std::string text, std::size_t indent) {
+  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += indent + 1)
+    text.insert(at + 1, std::string(indent, ' '));
+  return text;
+}
+
+// A --help entry: "  head" padded to column, then the text; a head too long for that
+// gets a line of its own.
+std::string HelpItem(const std::string& head, const std::string& text, std::size_t column) {
+  std::string line = "  " + head;
+  if (line.size() < column)
+    line.resize(column, ' ');
+  else
+    line += "\n" + std::string(column, ' ');
+  return line + IndentLines(text, column) + "\n";
 }
 
 std::string BaseName(const char* path) {
@@ -32,7 +46,25 @@ struct TUsageError {
 
 }  // namespace
 
-TCommandLine::TCommandLine() { AddStandardOptions(); }
+bool ParseWholeNumber(const std::string& text, long long min, long long max, long long& value) {
+  if (text.empty() || text.size() > 18) return false;
+  long long v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < min || v > max) return false;
+  value = v;
+  return true;
+}
+
+TCommandLine::TCommandLine() {
+  AddStandardOptions();
+  DescribeExitStatus(1, "without --console: there is no display for the window");
+  DescribeExitStatus(2,
+                     "a usage error: an unknown option or a bad value, or an action\n"
+                     "naming a control the program does not have");
+}
 
 void TCommandLine::AddStandardOptions() {
   AddOption("--console", "",
@@ -86,17 +118,34 @@ const TCommandLine::TOption* TCommandLine::Find(const std::string& name) const {
   return nullptr;
 }
 
+void TCommandLine::DescribeControl(const std::string& name, const std::string& kind,
+                                   const std::string& help) {
+  controls_.push_back(TControlHelp{name, kind, help});
+}
+
+void TCommandLine::DescribeExitStatus(int status, const std::string& help) {
+  exitStatuses_.emplace_back(status, help);
+}
+
+void TCommandLine::AddExample(const std::string& command, const std::string& help) {
+  examples_.emplace_back(command, help);
+}
+
 void TCommandLine::AddSet(const std::string& name, const std::string& text) {
-  actions_.push_back(TConsoleAction{TConsoleAction::akSet, name, text, 0});
+  actions_.push_back(TConsoleAction{TConsoleAction::akSet, name, text, 0, {}});
 }
 void TCommandLine::AddClick(const std::string& name) {
-  actions_.push_back(TConsoleAction{TConsoleAction::akClick, name, "", 0});
+  actions_.push_back(TConsoleAction{TConsoleAction::akClick, name, "", 0, {}});
 }
 void TCommandLine::AddWait(int ms) {
-  actions_.push_back(TConsoleAction{TConsoleAction::akWait, "", "", ms});
+  actions_.push_back(TConsoleAction{TConsoleAction::akWait, "", "", ms, {}});
 }
 void TCommandLine::AddGrab(const std::string& file) {
-  actions_.push_back(TConsoleAction{TConsoleAction::akGrab, file, "", 0});
+  actions_.push_back(TConsoleAction{TConsoleAction::akGrab, file, "", 0, {}});
+}
+void TCommandLine::AddWaitUntil(std::function<bool()> until, int limitMs) {
+  actions_.push_back(
+      TConsoleAction{TConsoleAction::akWaitUntil, "", "", limitMs, std::move(until)});
 }
 
 int TCommandLine::UsageError(const std::string& text) const {
@@ -144,22 +193,24 @@ std::string TCommandLine::HelpText() const {
   std::string text = "Usage: " + program_ + " [OPTION]...\n";
   if (!description_.empty()) text += description_ + "\n";
   text += "\nOptions:\n";
-  for (const TOption& o : options_) {
-    std::string head = "  " + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
-    if (head.size() < 24)
-      head.resize(24, ' ');
-    else
-      head += "\n" + std::string(24, ' ');
-    std::string help = o.help;
-    for (std::size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 25)
-      help.insert(at + 1, std::string(24, ' '));
-    text += head + help + "\n";
-  }
+  for (const TOption& o : options_)
+    text += HelpItem(o.name + (o.valueName.empty() ? "" : " " + o.valueName), o.help, 24);
+  text += "\nControls (the NAME of --set and --click):\n";
+  if (controls_.empty()) text += "  none: the window has no edits or buttons\n";
+  for (const TControlHelp& c : controls_) text += HelpItem(c.Name, c.Kind + ": " + c.Help, 24);
   text +=
       "\nActions (--set, --click, --wait, --grab and the program's shorthands) run in the\n"
       "order given, once the main window is first shown. SIGINT and SIGTERM close the main\n"
-      "window as Quit does (exit status 0). Without --console the program needs a display\n"
-      "(DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM).\n";
+      "window as Quit does. Without --console the program needs a display (DISPLAY,\n"
+      "WAYLAND_DISPLAY or QT_QPA_PLATFORM).\n";
+  text += "\nExit status:\n";
+  std::vector<std::pair<int, std::string>> statuses = exitStatuses_;
+  std::stable_sort(statuses.begin(), statuses.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [status, help] : statuses) text += HelpItem(std::to_string(status), help, 6);
+  if (!examples_.empty()) text += "\nExamples:\n";
+  for (const auto& [command, help] : examples_)
+    text += "  " + IndentLines(command, 4) + "\n      " + IndentLines(help, 6) + "\n";
   return text;
 }
 

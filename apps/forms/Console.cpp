@@ -24,6 +24,9 @@ constexpr UINT kMsgQuit = WM_USER + 2;
 constexpr UINT kMsgSignal = WM_USER + 3;
 constexpr UINT_PTR kWaitTimer = 1;
 constexpr UINT_PTR kQuitTimer = 2;
+constexpr UINT_PTR kUntilTimer = 3;
+// How often a wait for a condition looks at it again.
+constexpr UINT kUntilPollMs = 10;
 
 // Write end of the signal pipe, for the handler (one application at a time).
 volatile std::sig_atomic_t g_signalFd = -1;
@@ -87,6 +90,13 @@ TConsoleRunner::~TConsoleRunner() {
 
 void TConsoleRunner::Start() {
   next_ = 0;
+  // A console run with nothing to do but serve or wait looks idle: a person at the
+  // terminal is told that it runs and how to end it. Scripts and logs see nothing new.
+  if (app_->ConsoleMode() && actions_.empty() && quitAfter_ < 0 && isatty(STDERR_FILENO) == 1) {
+    std::fprintf(stderr, "%s: waiting for the network; Ctrl+C or SIGTERM ends it\n",
+                 app_->CommandLine().Program().c_str());
+    std::fflush(stderr);
+  }
   PostMessage(window_->Handle(), kMsgStep, 0, 0);
 }
 
@@ -100,6 +110,13 @@ void TConsoleRunner::WndProc(TMessage& m) {
       CloseMainForm();
       break;
     case WM_TIMER:
+      if (m.WParam == kUntilTimer) {
+        if (actions_[next_ - 1].Until() || GetTickCount64() >= untilDeadline_) {
+          KillTimer(window_->Handle(), kUntilTimer);
+          Step();
+        }
+        break;
+      }
       KillTimer(window_->Handle(), m.WParam);
       if (m.WParam == kWaitTimer)
         Step();
@@ -120,6 +137,11 @@ void TConsoleRunner::Step() {
         PostMessage(window_->Handle(), kMsgStep, 0, 0);
       else
         SetTimer(window_->Handle(), kWaitTimer, static_cast<UINT>(a.Ms), nullptr);
+      return;
+    }
+    if (a.Kind == TConsoleAction::akWaitUntil && !a.Until()) {
+      untilDeadline_ = GetTickCount64() + static_cast<std::uint64_t>(a.Ms);
+      SetTimer(window_->Handle(), kUntilTimer, kUntilPollMs, nullptr);
       return;
     }
     try {

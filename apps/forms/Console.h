@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,7 @@ class TConsoleRunner {
   std::vector<TConsoleAction> actions_;
   int quitAfter_;
   std::size_t next_ = 0;
+  std::uint64_t untilDeadline_ = 0;  // when an akWaitUntil gives up, as a tick count
   std::unique_ptr<TMsgWindow> window_;
   int pipe_[2] = {-1, -1};
   std::unique_ptr<TIoWatch> watch_;

@@ -12,12 +12,6 @@
 namespace nuv::test {
 namespace {
 
-struct TClient {
-  const char* name;
-  const char* exe;
-};
-const TClient kClients[] = {{"Kelvo2", KELVO2_EXE}, {"Kelvo1", KELVO1_EXE}};
-
 std::string Scratch(const std::string& name) {
   return testing::TempDir() + "cross_console_" + std::to_string(getpid()) + "_" + name;
 }

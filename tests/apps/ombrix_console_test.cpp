@@ -96,6 +96,23 @@ TEST_F(OmbrixConsole, SigtermClosesTheWindowWritingTheIniFileThatTheNextStartRea
   EXPECT_EQ(ReadPlacement(ini), (TPlacement{5, 6, 300, 200}));
 }
 
+// Ombrix writes its ini file in the ANSI code page, as the clients do: a value of another
+// program's in the file keeps its bytes and the file gets no byte-order mark.
+TEST(OmbrixConsoleIni, KeepsTheFileAnsi) {
+  const std::string ini = testing::TempDir() + "ombrix_ansi_" + std::to_string(getpid()) + ".ini";
+  const std::string notes = "[Notes]\r\nName=caf\xE9\r\n\r\n";  // code page 1252
+  { std::ofstream(ini, std::ios::binary) << notes; }
+  int port = 0;
+  auto ombrix = StartOmbrixProcess(ini, port);
+  ASSERT_TRUE(ombrix) << "Ombrix did not start";
+  ombrix->Signal(SIGTERM);
+  ASSERT_EQ(ombrix->WaitExit(10000), 0);
+  const std::string bytes = ReadFile(ini);
+  EXPECT_EQ(bytes.rfind(notes + "[WindowOmbrix]\r\nTop=", 0), 0u) << bytes;
+  EXPECT_EQ(TNuvUtf8IniFile(ini, true).ReadString("Notes", "Name", ""), "caf\xE9");
+  std::remove(ini.c_str());
+}
+
 TEST_F(OmbrixConsole, APortInUseIsReportedOnStandardErrorWithStatus1) {
   const std::string ini2 = ini + "_2";
   TProcess second(OMBRIX_EXE, {"--console", "--ini", ini2, "--port", std::to_string(port),

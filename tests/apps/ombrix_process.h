@@ -255,6 +255,15 @@ class TBlockingPeer : public TLoopbackPeer {
   int error_ = 0;
 };
 
+#if defined(KELVO2_EXE) && defined(KELVO1_EXE)
+// The two sensor clients, for tests that run each of them.
+struct TClient {
+  const char* name;
+  const char* exe;
+};
+inline const TClient kClients[] = {{"Kelvo2", KELVO2_EXE}, {"Kelvo1", KELVO1_EXE}};
+#endif
+
 #ifdef OMBRIX_EXE
 // Ombrix in console mode on an ephemeral port, listening once this returns; nullptr when
 // it did not get that far. Another process may take the port between the choice and the
