@@ -19,6 +19,7 @@
 
 #include "Kelvod/KelvodHistory.h"
 #include "Kelvod/KelvodService.h"
+#include "Kelvod/KelvodTimers.h"
 
 namespace nuv {
 
@@ -634,6 +635,26 @@ void TKelvodApi::MakeKeys(TSensorKeys& k, const std::string& name,
   }
 }
 
+void TKelvodApi::ProcessPart(std::string& out) const {
+  TProcStat st;
+  if (ReadProcStat(st)) {
+    Plain(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.",
+          st.CpuSeconds);
+    Plain(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+          st.ResidentBytes);
+    Plain(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+          st.VirtualBytes);
+  }
+  Plain(out, "process_open_fds", "gauge", "Number of open file descriptors.", OpenFds());
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY)
+    Plain(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+          static_cast<double>(fds.rlim_cur));
+  if (processStart_ > 0)
+    Plain(out, "process_start_time_seconds", "gauge",
+          "Start time of the process since the Unix epoch in seconds.", processStart_);
+}
+
 TKelvodHttpResponse TKelvodApi::Metrics(const TKelvodHttpRequest&) {
   const auto& pollers = service_.Pollers();
   keys_.resize(pollers.size());
@@ -723,23 +744,16 @@ TKelvodHttpResponse TKelvodApi::Metrics(const TKelvodHttpRequest&) {
     Line(out, keys_[i].Key(kiCount), cumulative);
   }
 
-  TProcStat st;
-  if (ReadProcStat(st)) {
-    Plain(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.",
-          st.CpuSeconds);
-    Plain(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
-          st.ResidentBytes);
-    Plain(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
-          st.VirtualBytes);
+  // The process part is read at most once a second (the count of open descriptors
+  // lists /proc/self/fd, which costs more than the rest with many sensors): its values
+  // may be up to 1 s old.
+  const std::int64_t now = KelvodNowMs();
+  if (processText_.empty() || now - processAtMs_ >= 1000 || now < processAtMs_) {
+    processText_.clear();
+    ProcessPart(processText_);
+    processAtMs_ = now;
   }
-  Plain(out, "process_open_fds", "gauge", "Number of open file descriptors.", OpenFds());
-  rlimit fds{};
-  if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY)
-    Plain(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
-          static_cast<double>(fds.rlim_cur));
-  if (processStart_ > 0)
-    Plain(out, "process_start_time_seconds", "gauge",
-          "Start time of the process since the Unix epoch in seconds.", processStart_);
+  out += processText_;
   metricsSize_ = out.size();
   return r;
 }

@@ -80,6 +80,10 @@ class TKelvodApi {
   const TKelvodService& service_;
   std::unordered_map<std::string, TRing> rings_;
   std::vector<TSensorKeys> keys_;  // per poller, in the service's order
+  // The process_* families, and when they were read (KelvodNowMs).
+  void ProcessPart(std::string& out) const;
+  std::string processText_;
+  std::int64_t processAtMs_ = 0;
   std::size_t metricsSize_ = 0;    // the last exposition's size, to reserve the next
   double processStart_ = 0;        // Unix seconds
   std::vector<std::int32_t> row_;  // reused for each reading
