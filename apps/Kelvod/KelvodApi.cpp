@@ -19,6 +19,7 @@
 
 #include "Kelvod/KelvodHistory.h"
 #include "Kelvod/KelvodService.h"
+#include "Kelvod/KelvodTimers.h"
 
 namespace nuv {
 
@@ -129,16 +130,6 @@ void Label(std::string& out, const char* key, std::string_view value) {
   out += "=\"";
   AppendLabelValue(out, value);
   out += '"';
-}
-
-template <class T>
-void Value(std::string& out, T v) {
-  out += "} ";
-  if constexpr (std::is_floating_point_v<T>)
-    AppendDouble(out, v);
-  else
-    AppendInt(out, v);
-  out += '\n';
 }
 
 // One sample without labels.
@@ -561,109 +552,90 @@ void TKelvodApi::Forget() {
 
 // ---- /metrics ----------------------------------------------------------------------------
 
-TKelvodHttpResponse TKelvodApi::Metrics(const TKelvodHttpRequest&) {
-  using S = TKelvodSensorState;
-  static const std::vector<std::string> kLe = [] {
-    std::vector<std::string> le;
+namespace {
+
+using S = TKelvodSensorState;
+constexpr S kStates[] = {S::ssStarting, S::ssUp, S::ssStale, S::ssDown};
+
+// Where each line's key sits among a sensor's keys; two per probe follow the last.
+enum TKeyIndex : std::size_t {
+  kiUp = 0,
+  kiState = kiUp + 1,
+  kiLastSuccess = kiState + std::size(kStates),
+  kiPolls,
+  kiReadings,
+  kiErrors,
+  kiBucket = kiErrors + KelvodFailureKinds,
+  kiSum = kiBucket + KelvodReplyBucketsUs.size() + 1,
+  kiCount,
+  kiProbes,  // the temperature's, then the threshold state's
+};
+
+// The histogram's le values: "0.001", ..., "+Inf".
+const std::vector<std::string>& BucketBounds() {
+  static const std::vector<std::string> le = [] {
+    std::vector<std::string> v;
     for (const std::int64_t us : KelvodReplyBucketsUs) {
       std::string s;
       AppendDouble(s, static_cast<double>(us) / 1e6);
-      le.push_back(s);
+      v.push_back(s);
     }
-    le.emplace_back("+Inf");
-    return le;
+    v.emplace_back("+Inf");
+    return v;
   }();
-  const auto& pollers = service_.Pollers();
-  TKelvodHttpResponse r;
-  r.ContentType = "text/plain; version=0.0.4; charset=utf-8";
-  std::string& out = r.Body;
-  out.reserve(metricsSize_ + metricsSize_ / 8 + 4096);
+  return le;
+}
 
-  Family(out, "nuv_sensor_up", "gauge", "1 while the sensor is up, else 0.");
-  for (const auto& p : pollers) {
-    Series(out, "nuv_sensor_up", p->Config().Name);
-    Value(out, p->State() == S::ssUp ? 1 : 0);
-  }
-  Family(
-      out, "nuv_sensor_state", "gauge",
-      "The sensor's state: 1 for the current one (starting, up, stale, down), 0 for the others.");
-  for (const auto& p : pollers)
-    for (const S s : {S::ssStarting, S::ssUp, S::ssStale, S::ssDown}) {
-      Series(out, "nuv_sensor_state", p->Config().Name);
-      Label(out, "state", KelvodStateName(s));
-      Value(out, p->State() == s ? 1 : 0);
-    }
-  Family(out, "nuv_sensor_temperature_celsius", "gauge",
-         "A probe's last reading, calibrated; only while the sensor is up and its last poll "
-         "brought a valid record.");
-  for (const auto& p : pollers) {
-    if (p->State() != S::ssUp || !p->Stats().LastPollOk) continue;
-    for (const TKelvodValue& v : p->LastValues()) {
-      Series(out, "nuv_sensor_temperature_celsius", p->Config().Name);
-      Label(out, "probe", v.Probe);
-      out += "} ";
-      AppendHundredths(out, v.Hundredths);
-      out += '\n';
-    }
-  }
-  Family(out, "nuv_sensor_threshold_state", "gauge",
-         "A probe's threshold state: 0 normal, 1 high (above High), -1 low (below Low); only "
-         "for sensors with High or Low, while up and their last poll brought a valid record.");
-  for (const auto& p : pollers) {
-    const auto& states = p->ThresholdStates();
-    if (p->State() != S::ssUp || !p->Stats().LastPollOk || states.size() != p->LastValues().size())
-      continue;
-    for (std::size_t i = 0; i < states.size(); ++i) {
-      if (states[i] == TKelvodThresholdState::tsUnknown) continue;
-      Series(out, "nuv_sensor_threshold_state", p->Config().Name);
-      Label(out, "probe", p->LastValues()[i].Probe);
-      Value(out, states[i] == TKelvodThresholdState::tsHigh  ? 1
-                 : states[i] == TKelvodThresholdState::tsLow ? -1
-                                                             : 0);
-    }
-  }
-  Family(out, "nuv_sensor_last_success_timestamp_seconds", "gauge",
-         "When the sensor's last valid record came, in Unix seconds; 0 before the first.");
-  for (const auto& p : pollers) {
-    Series(out, "nuv_sensor_last_success_timestamp_seconds", p->Config().Name);
-    Value(out, p->Stats().LastSuccess ? Seconds(*p->Stats().LastSuccess) : 0.0);
-  }
-  Family(out, "nuv_sensor_polls_total", "counter", "Queries sent to the sensor.");
-  for (const auto& p : pollers) {
-    Series(out, "nuv_sensor_polls_total", p->Config().Name);
-    Value(out, p->Stats().Polls);
-  }
-  Family(out, "nuv_sensor_readings_total", "counter", "Valid records received from the sensor.");
-  for (const auto& p : pollers) {
-    Series(out, "nuv_sensor_readings_total", p->Config().Name);
-    Value(out, p->Stats().Readings);
-  }
-  Family(out, "nuv_sensor_errors_total", "counter",
-         "Failed polls and connection attempts by kind: refused, reset, timeout (no reply or no "
-         "connection in time), bad_reply, closed (by the peer), lookup (of the name), other.");
-  for (const auto& p : pollers)
-    for (std::size_t k = 0; k < KelvodFailureKinds; ++k) {
-      Series(out, "nuv_sensor_errors_total", p->Config().Name);
-      Label(out, "kind", KelvodFailureName(static_cast<TKelvodFailure>(k)));
-      Value(out, p->Stats().Failures[k]);
-    }
-  Family(out, "nuv_sensor_reply_duration_seconds", "histogram",
-         "Time from a query to its valid record.");
-  for (const auto& p : pollers) {
-    const TKelvodPollStats& st = p->Stats();
-    std::uint64_t cumulative = 0;
-    for (std::size_t b = 0; b < st.ReplyBuckets.size(); ++b) {
-      cumulative += st.ReplyBuckets[b];
-      Series(out, "nuv_sensor_reply_duration_seconds_bucket", p->Config().Name);
-      Label(out, "le", kLe[b]);
-      Value(out, cumulative);
-    }
-    Series(out, "nuv_sensor_reply_duration_seconds_sum", p->Config().Name);
-    Value(out, static_cast<double>(st.ReplySumUs) / 1e6);
-    Series(out, "nuv_sensor_reply_duration_seconds_count", p->Config().Name);
-    Value(out, cumulative);
-  }
+bool SameProbes(const std::vector<std::string>& probes, const std::vector<TKelvodValue>& values) {
+  if (probes.size() != values.size()) return false;
+  for (std::size_t i = 0; i < probes.size(); ++i)
+    if (probes[i] != values[i].Probe) return false;
+  return true;
+}
 
+template <class T>
+void Line(std::string& out, std::string_view key, T v) {
+  out += key;
+  if constexpr (std::is_floating_point_v<T>)
+    AppendDouble(out, v);
+  else
+    AppendInt(out, v);
+  out += '\n';
+}
+
+}  // namespace
+
+void TKelvodApi::MakeKeys(TSensorKeys& k, const std::string& name,
+                          const std::vector<TKelvodValue>& values) {
+  k.Name = name;
+  k.Probes.clear();
+  for (const TKelvodValue& v : values) k.Probes.push_back(v.Probe);
+  k.Text.clear();
+  k.Ends.clear();
+  auto key = [&](const char* series, const char* label, std::string_view value) {
+    Series(k.Text, series, name);
+    if (label != nullptr) Label(k.Text, label, value);
+    k.Text += "} ";
+    k.Ends.push_back(static_cast<std::uint32_t>(k.Text.size()));
+  };
+  key("nuv_sensor_up", nullptr, {});
+  for (const S s : kStates) key("nuv_sensor_state", "state", KelvodStateName(s));
+  key("nuv_sensor_last_success_timestamp_seconds", nullptr, {});
+  key("nuv_sensor_polls_total", nullptr, {});
+  key("nuv_sensor_readings_total", nullptr, {});
+  for (std::size_t f = 0; f < KelvodFailureKinds; ++f)
+    key("nuv_sensor_errors_total", "kind", KelvodFailureName(static_cast<TKelvodFailure>(f)));
+  for (const std::string& le : BucketBounds())
+    key("nuv_sensor_reply_duration_seconds_bucket", "le", le);
+  key("nuv_sensor_reply_duration_seconds_sum", nullptr, {});
+  key("nuv_sensor_reply_duration_seconds_count", nullptr, {});
+  for (const std::string& probe : k.Probes) {
+    key("nuv_sensor_temperature_celsius", "probe", probe);
+    key("nuv_sensor_threshold_state", "probe", probe);
+  }
+}
+
+void TKelvodApi::ProcessPart(std::string& out) const {
   TProcStat st;
   if (ReadProcStat(st)) {
     Plain(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.",
@@ -681,6 +653,107 @@ TKelvodHttpResponse TKelvodApi::Metrics(const TKelvodHttpRequest&) {
   if (processStart_ > 0)
     Plain(out, "process_start_time_seconds", "gauge",
           "Start time of the process since the Unix epoch in seconds.", processStart_);
+}
+
+TKelvodHttpResponse TKelvodApi::Metrics(const TKelvodHttpRequest&) {
+  const auto& pollers = service_.Pollers();
+  keys_.resize(pollers.size());
+  for (std::size_t i = 0; i < pollers.size(); ++i) {
+    const TKelvodPoller& p = *pollers[i];
+    TSensorKeys& k = keys_[i];
+    if (k.Ends.empty() || k.Name != p.Config().Name || !SameProbes(k.Probes, p.LastValues()))
+      MakeKeys(k, p.Config().Name, p.LastValues());
+  }
+  TKelvodHttpResponse r;
+  r.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+  std::string& out = r.Body;
+  out.reserve(metricsSize_ + metricsSize_ / 8 + 4096);
+
+  Family(out, "nuv_sensor_up", "gauge", "1 while the sensor is up, else 0.");
+  for (std::size_t i = 0; i < pollers.size(); ++i)
+    Line(out, keys_[i].Key(kiUp), pollers[i]->State() == S::ssUp ? 1 : 0);
+  Family(out, "nuv_sensor_state", "gauge",
+         "The sensor's state: 1 for the current one (starting, up, stale, "
+         "down), 0 for the others.");
+  for (std::size_t i = 0; i < pollers.size(); ++i)
+    for (std::size_t s = 0; s < std::size(kStates); ++s)
+      Line(out, keys_[i].Key(kiState + s), pollers[i]->State() == kStates[s] ? 1 : 0);
+  Family(out, "nuv_sensor_temperature_celsius", "gauge",
+         "A probe's last reading, calibrated; only while the sensor is up and "
+         "its last poll "
+         "brought a valid record.");
+  for (std::size_t i = 0; i < pollers.size(); ++i) {
+    const TKelvodPoller& p = *pollers[i];
+    if (p.State() != S::ssUp || !p.Stats().LastPollOk) continue;
+    const auto& values = p.LastValues();
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      out += keys_[i].Key(kiProbes + 2 * v);
+      AppendHundredths(out, values[v].Hundredths);
+      out += '\n';
+    }
+  }
+  Family(out, "nuv_sensor_threshold_state", "gauge",
+         "A probe's threshold state: 0 normal, 1 high (above High), -1 low "
+         "(below Low); only "
+         "for sensors with High or Low, while up and their last poll brought a "
+         "valid record.");
+  for (std::size_t i = 0; i < pollers.size(); ++i) {
+    const TKelvodPoller& p = *pollers[i];
+    const auto& states = p.ThresholdStates();
+    if (p.State() != S::ssUp || !p.Stats().LastPollOk || states.size() != p.LastValues().size())
+      continue;
+    for (std::size_t v = 0; v < states.size(); ++v) {
+      if (states[v] == TKelvodThresholdState::tsUnknown) continue;
+      Line(out, keys_[i].Key(kiProbes + 2 * v + 1),
+           states[v] == TKelvodThresholdState::tsHigh  ? 1
+           : states[v] == TKelvodThresholdState::tsLow ? -1
+                                                       : 0);
+    }
+  }
+  Family(out, "nuv_sensor_last_success_timestamp_seconds", "gauge",
+         "When the sensor's last valid record came, in Unix seconds; 0 before "
+         "the first.");
+  for (std::size_t i = 0; i < pollers.size(); ++i) {
+    const TKelvodPollStats& st = pollers[i]->Stats();
+    Line(out, keys_[i].Key(kiLastSuccess), st.LastSuccess ? Seconds(*st.LastSuccess) : 0.0);
+  }
+  Family(out, "nuv_sensor_polls_total", "counter", "Queries sent to the sensor.");
+  for (std::size_t i = 0; i < pollers.size(); ++i)
+    Line(out, keys_[i].Key(kiPolls), pollers[i]->Stats().Polls);
+  Family(out, "nuv_sensor_readings_total", "counter", "Valid records received from the sensor.");
+  for (std::size_t i = 0; i < pollers.size(); ++i)
+    Line(out, keys_[i].Key(kiReadings), pollers[i]->Stats().Readings);
+  Family(out, "nuv_sensor_errors_total", "counter",
+         "Failed polls and connection attempts by kind: refused, reset, "
+         "timeout (no reply or no "
+         "connection in time), bad_reply, closed (by the peer), lookup (of the "
+         "name), other.");
+  for (std::size_t i = 0; i < pollers.size(); ++i)
+    for (std::size_t f = 0; f < KelvodFailureKinds; ++f)
+      Line(out, keys_[i].Key(kiErrors + f), pollers[i]->Stats().Failures[f]);
+  Family(out, "nuv_sensor_reply_duration_seconds", "histogram",
+         "Time from a query to its valid record.");
+  for (std::size_t i = 0; i < pollers.size(); ++i) {
+    const TKelvodPollStats& st = pollers[i]->Stats();
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b < st.ReplyBuckets.size(); ++b) {
+      cumulative += st.ReplyBuckets[b];
+      Line(out, keys_[i].Key(kiBucket + b), cumulative);
+    }
+    Line(out, keys_[i].Key(kiSum), static_cast<double>(st.ReplySumUs) / 1e6);
+    Line(out, keys_[i].Key(kiCount), cumulative);
+  }
+
+  // The process part is read at most once a second (the count of open descriptors
+  // lists /proc/self/fd, which costs more than the rest with many sensors): its values
+  // may be up to 1 s old.
+  const std::int64_t now = KelvodNowMs();
+  if (processText_.empty() || now - processAtMs_ >= 1000 || now < processAtMs_) {
+    processText_.clear();
+    ProcessPart(processText_);
+    processAtMs_ = now;
+  }
+  out += processText_;
   metricsSize_ = out.size();
   return r;
 }

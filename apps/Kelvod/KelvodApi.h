@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -61,8 +62,28 @@ class TKelvodApi {
                std::int64_t toMs) const;
   void Forget();
 
+  // The keys of one sensor's lines in /metrics (name, labels and "} "), made from its
+  // name and its probes' names and made again when one of them changes.
+  struct TSensorKeys {
+    std::string Name;
+    std::vector<std::string> Probes;
+    std::string Text;                 // the keys one after another
+    std::vector<std::uint32_t> Ends;  // key i is Text[Ends[i - 1], Ends[i])
+    std::string_view Key(std::size_t i) const {
+      const std::uint32_t from = i == 0 ? 0 : Ends[i - 1];
+      return std::string_view(Text).substr(from, Ends[i] - from);
+    }
+  };
+  static void MakeKeys(TSensorKeys& k, const std::string& name,
+                       const std::vector<TKelvodValue>& values);
+
   const TKelvodService& service_;
   std::unordered_map<std::string, TRing> rings_;
+  std::vector<TSensorKeys> keys_;  // per poller, in the service's order
+  // The process_* families, and when they were read (KelvodNowMs).
+  void ProcessPart(std::string& out) const;
+  std::string processText_;
+  std::int64_t processAtMs_ = 0;
   std::size_t metricsSize_ = 0;    // the last exposition's size, to reserve the next
   double processStart_ = 0;        // Unix seconds
   std::vector<std::int32_t> row_;  // reused for each reading

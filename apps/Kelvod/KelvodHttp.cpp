@@ -611,12 +611,8 @@ void TKelvodHttpServer::Answer(TConnection& c, THead& head) {
   const bool headOnly = q.Method == "HEAD";
   std::string out = ResponseHead(r, stream ? -1 : static_cast<long long>(r.Body.size()), head.Close,
                                  head.KeepAlive10);
-  if (stream && !headOnly) {
-    out += "retry: 2000\n\n";
-  } else if (!headOnly && HasBody(r.Status)) {
-    out.reserve(out.size() + r.Body.size());
-    out += r.Body;
-  }
+  const bool body = !stream && !headOnly && HasBody(r.Status) && !r.Body.empty();
+  if (stream && !headOnly) out += "retry: 2000\n\n";
   c.Timer.Stop();
   c.Wait = TConnection::wNone;
   if (stream && !headOnly) {
@@ -628,7 +624,11 @@ void TKelvodHttpServer::Answer(TConnection& c, THead& head) {
     c.Phase = TConnection::phClosing;
     c.Waiting.clear();
   }
-  Send(c, out);
+  if (!body) return Send(c, out);
+  // The head goes into the send buffer in front of the body, without a copy of the body
+  // (a few MB for the metrics): the same bytes and send calls as one string of both.
+  if (c.Open()) c.Client->PutStringInSendBuffer(out);
+  Send(c, r.Body);
 }
 
 TKelvodHttpResponse TKelvodHttpServer::Route(const TKelvodHttpRequest& q, bool& stream) {

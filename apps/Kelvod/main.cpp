@@ -1,5 +1,6 @@
 // Kelvod: polls the configured sensors until SIGINT or SIGTERM, or once (--once), or
 // one sensor as a monitoring plugin (--check).
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
   BlockKelvodSignals({SIGINT, SIGTERM, SIGHUP});
   signal(SIGPIPE, SIG_IGN);
   SetACP(CP_UTF8);
+  // Buffers of a few MB (each /metrics answer of many sensors) come from the heap and
+  // stay there when freed, so the next scrape reuses their pages instead of mapping and
+  // faulting in fresh ones.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::vector<std::string> args(argv + 1, argv + argc);
   // A monitoring system runs the plugin: a command line or file it cannot use is the
   // plugin's UNKNOWN, with its status line, not the program's usage status.
