@@ -242,7 +242,12 @@ std::string OneLine(std::string_view s) {
 // ---- the connection's state ---------------------------------------------------------------
 
 namespace {
-constexpr int kSendPiece = 64 * 1024;
+// Answers of a few MB (the metrics of many sensors) go out in pieces of up to 1 MiB: a
+// few send calls each, and an answer up to that size is sent without a copy into the
+// buffer. A piece is taken only while bytes wait, and kept for the connection's next
+// answers. An event stream's messages are small: its pieces are 64 KiB.
+constexpr int kSendPiece = 1024 * 1024;
+constexpr int kStreamPiece = 64 * 1024;
 }  // namespace
 
 struct TKelvodHttpServer::THead {
@@ -428,6 +433,11 @@ std::string TKelvodHttpServer::Listen(const std::string& addrPort) {
   server_->SetBanner("");
   server_->SetMaxClients(limits_.MaxConnections);
   server_->SetListenBacklog(SOMAXCONN);
+  // Before the accepted socket is taken over: answers go out without waiting for the
+  // peer's acknowledgement of their last small segment (Nagle's wait on a delayed ACK).
+  server_->OnClientCreate = [](TObject*, TWSocketClient* client) {
+    client->SetComponentOptions(client->ComponentOptions().With(wsoTcpNoDelay));
+  };
   server_->OnClientConnect = [this](TObject*, TWSocketClient* client, WORD) { Connected(client); };
   server_->OnClientDisconnect = [this](TObject*, TWSocketClient* client, WORD) {
     connections_.erase(client);
@@ -461,8 +471,6 @@ void TKelvodHttpServer::Connected(TWSocketClient* client) {
   client->SetLineEnd("\n");
   client->SetLineMode(true);
   client->SetLineLimit(KelvodHttpHeadLimit);
-  // Answers of a few MB (the metrics of many sensors) go out in pieces of this size: one
-  // send call for each rather than one per default-sized piece.
   client->SetBufSize(kSendPiece);
   client->OnDataAvailable = [this, &c](TObject*, WORD) { Line(c); };
   client->OnDataSent = [this, &c](TObject*, WORD) { Pump(c); };
@@ -619,6 +627,7 @@ void TKelvodHttpServer::Answer(TConnection& c, THead& head) {
     c.Phase = TConnection::phStreaming;
     c.Waiting.clear();
     c.Client->SetSendBufferLimit(limits_.StreamBufferLimit);
+    c.Client->SetBufSize(kStreamPiece);
     if (!keepAlive_.Running()) keepAlive_.Start(limits_.KeepAliveMs);
   } else if (head.Close) {
     c.Phase = TConnection::phClosing;
