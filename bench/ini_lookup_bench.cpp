@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "IniFiles/IniFiles.h"
-#include "platform/CodePages.h"
+#include <nuv/IniFiles/IniFiles.h>
+#include <nuv/platform/rtl/CodePages.h>
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "platform/Messages.h"
+#include <nuv/platform/messages/Messages.h>
 
 // ---- allocation counting ------------------------------------------------------------
 

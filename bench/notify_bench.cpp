@@ -16,8 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_flags.h"
-#include "WSocket/WSocket.h"
-#include "platform/Messages.h"
+#include <nuv/WSocket/WSocket.h>
+#include <nuv/platform/messages/Messages.h>
 
 namespace {
 

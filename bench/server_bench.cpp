@@ -37,7 +37,7 @@
 #include <boost/asio.hpp>
 
 #include "bench_flags.h"
-#include "WSocketS/WSocketS.h"
+#include <nuv/WSocketS/WSocketS.h>
 
 namespace {
 

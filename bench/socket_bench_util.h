@@ -3,7 +3,7 @@
 
 #include <poll.h>
 
-#include "platform/Messages.h"
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv::bench {
 

@@ -17,8 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "WSocket/TWSocket.h"
-#include "platform/Messages.h"
+#include <nuv/WSocket/TWSocket.h>
+#include <nuv/platform/messages/Messages.h>
 #include "socket_bench_util.h"
 
 namespace {

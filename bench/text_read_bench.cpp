@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "Streams/Streams.h"
-#include "platform/CodePages.h"
+#include <nuv/Streams/Streams.h>
+#include <nuv/platform/rtl/CodePages.h>
 
 namespace {
 

@@ -1,5 +1,6 @@
 # nuv_add_unit(<name> SOURCES ... [DEPS ...] [LIBS ...])
-# One static library per folder of lib/, exported as part of the Nuv package.
+# One static library per folder of lib/nuv/, exported as part of the Nuv package as
+# Nuv::<name>. Its headers are included as <nuv/FOLDER/...> in the tree and installed.
 set_property(GLOBAL PROPERTY NUV_UNITS "")
 
 function(nuv_add_unit name)
@@ -8,7 +9,7 @@ function(nuv_add_unit name)
   add_library(${target} STATIC ${U_SOURCES})
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/lib>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/nuv>)
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   foreach(dep IN LISTS U_DEPS)
     target_link_libraries(${target} PUBLIC nuv_${dep})
   endforeach()
@@ -19,8 +20,9 @@ function(nuv_add_unit name)
   set_property(GLOBAL APPEND PROPERTY NUV_UNITS ${target})
   install(TARGETS ${target} EXPORT NuvTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR})
   install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nuv/${name}
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder}
     FILES_MATCHING PATTERN "*.h")
 endfunction()
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "WSocket/CustomWSocket.h"
-#include "platform/Messages.h"
+#include <nuv/WSocket/CustomWSocket.h>
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv::fuzz {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "IniFiles/IniFiles.h"
-#include "platform/CodePages.h"
-#include "platform/CustomIniFile.h"
-#include "platform/StringList.h"
+#include <nuv/IniFiles/IniFiles.h>
+#include <nuv/platform/rtl/CodePages.h>
+#include <nuv/platform/rtl/CustomIniFile.h>
+#include <nuv/platform/rtl/StringList.h>
 
 using namespace nuv;
 

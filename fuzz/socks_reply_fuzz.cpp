@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "FuzzSocket.h"
-#include "WSocket/TWSocket.h"
+#include <nuv/WSocket/TWSocket.h>
 
 using namespace nuv;
 

@@ -22,9 +22,9 @@
 #include <type_traits>
 
 #include "FuzzSupport.h"
-#include "Streams/StreamReader.h"
-#include "platform/CodePages.h"
-#include "platform/Stream.h"
+#include <nuv/Streams/StreamReader.h>
+#include <nuv/platform/rtl/CodePages.h>
+#include <nuv/platform/rtl/Stream.h>
 
 using namespace nuv;
 

@@ -1,6 +1,6 @@
 #include "Kelvo1/Kelvo1u1.h"
 
-#include "IniFiles/IniFiles.h"
+#include <nuv/IniFiles/IniFiles.h>
 #include "Kelvo1/Kelvo1uAbt.h"
 #include "clients/ClientOptions.h"
 #include "sensor/SensorRecord.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "WSocket/TWSocket.h"
+#include <nuv/WSocket/TWSocket.h>
 #include "clients/QueryStatus.h"
 #include "forms/Forms.h"
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <memory>
 
-#include "IniFiles/IniFiles.h"
+#include <nuv/IniFiles/IniFiles.h>
 #include "Kelvo2/Kelvo2uAbt.h"
 #include "clients/ClientOptions.h"
 #include "sensor/SensorRecord.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "WSocket/TWSocket.h"
+#include <nuv/WSocket/TWSocket.h>
 #include "clients/QueryStatus.h"
 #include "forms/Forms.h"
 #include "sensor/SensorReply.h"

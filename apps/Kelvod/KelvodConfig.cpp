@@ -12,9 +12,9 @@
 #include <map>
 #include <sstream>
 
-#include "IniFiles/IniFiles.h"
-#include "WSocket/WSocket.h"
-#include "platform/CodePages.h"
+#include <nuv/IniFiles/IniFiles.h>
+#include <nuv/WSocket/WSocket.h>
+#include <nuv/platform/rtl/CodePages.h>
 
 namespace nuv {
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/SysUtils.h"
+#include <nuv/platform/rtl/SysUtils.h>
 
 namespace nuv {
 

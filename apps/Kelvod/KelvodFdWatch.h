@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "WndControl/WndControl.h"
-#include "platform/Messages.h"
+#include <nuv/WndControl/WndControl.h>
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv {
 

@@ -14,7 +14,7 @@
 
 #include "Kelvod/KelvodApi.h"
 #include "Kelvod/KelvodOutput.h"
-#include "WSocketS/WSocketS.h"
+#include <nuv/WSocketS/WSocketS.h>
 
 namespace nuv {
 

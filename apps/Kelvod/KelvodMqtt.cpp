@@ -1,6 +1,6 @@
 #include "Kelvod/KelvodMqtt.h"
 
-#include "WSocket/WSocket.h"
+#include <nuv/WSocket/WSocket.h>
 
 #ifdef NUV_KELVOD_MQTT
 

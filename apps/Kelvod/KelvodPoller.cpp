@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "WSocket/WSocket.h"
+#include <nuv/WSocket/WSocket.h>
 #include "sensor/SensorRecord.h"
 #include "sensor/SensorReply.h"
 

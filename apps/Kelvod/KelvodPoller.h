@@ -29,9 +29,9 @@
 #include "Kelvod/KelvodConfig.h"
 #include "Kelvod/KelvodOutput.h"
 #include "Kelvod/KelvodTimers.h"
-#include "platform/Classes.h"
-#include "platform/StringList.h"
-#include "platform/Types.h"
+#include <nuv/platform/rtl/Classes.h>
+#include <nuv/platform/rtl/StringList.h>
+#include <nuv/platform/rtl/Types.h>
 
 namespace nuv {
 

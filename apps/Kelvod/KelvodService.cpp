@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/SysUtils.h"
+#include <nuv/platform/rtl/SysUtils.h>
 
 namespace nuv {
 

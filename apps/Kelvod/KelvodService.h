@@ -22,8 +22,8 @@
 #include "Kelvod/KelvodOutput.h"
 #include "Kelvod/KelvodPoller.h"
 #include "Kelvod/KelvodTimers.h"
-#include "WndControl/WndControl.h"
-#include "platform/Messages.h"
+#include <nuv/WndControl/WndControl.h>
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv {
 

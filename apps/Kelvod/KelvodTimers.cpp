@@ -3,7 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "platform/Messages.h"
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv {
 

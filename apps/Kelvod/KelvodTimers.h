@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/Types.h"
+#include <nuv/platform/rtl/Types.h>
 
 namespace nuv {
 

@@ -10,7 +10,7 @@
 
 #include "Kelvod/KelvodOptions.h"
 #include "Kelvod/KelvodService.h"
-#include "platform/CodePages.h"
+#include <nuv/platform/rtl/CodePages.h>
 
 using namespace nuv;
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "IniFiles/IniFiles.h"
+#include <nuv/IniFiles/IniFiles.h>
 #include "Ombrix/OmbrixFaults.h"
-#include "WSocket/WSocket.h"
+#include <nuv/WSocket/WSocket.h>
 #include "sensor/SensorRecord.h"
 
 #ifndef NUV_VERSION

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "WSocketS/WSocketS.h"
+#include <nuv/WSocketS/WSocketS.h>
 #include "forms/Forms.h"
-#include "platform/DateTime.h"
+#include <nuv/platform/rtl/DateTime.h>
 
 namespace nuv {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "Ombrix/Ombrix1.h"
-#include "WSocket/WSocket.h"
+#include <nuv/WSocket/WSocket.h>
 #include "forms/Timer.h"
 
 namespace nuv {

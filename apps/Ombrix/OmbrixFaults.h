@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Classes.h"
+#include <nuv/platform/rtl/Classes.h>
 
 namespace nuv {
 

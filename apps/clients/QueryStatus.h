@@ -2,7 +2,7 @@
 // the program with, and whether a connection or a reply is still awaited.
 #pragma once
 
-#include "platform/Types.h"
+#include <nuv/platform/rtl/Types.h>
 
 namespace nuv {
 

@@ -1,6 +1,6 @@
 #include "forms/AnsiText.h"
 
-#include "platform/CodePages.h"
+#include <nuv/platform/rtl/CodePages.h>
 
 namespace nuv {
 

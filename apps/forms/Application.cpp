@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "WndControl/WndControl.h"
+#include <nuv/WndControl/WndControl.h>
 #include "forms/AnsiText.h"
 #include "forms/Console.h"
 #include "forms/Form.h"
 #include "forms/QtBridge.h"
-#include "platform/Messages.h"
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv {
 

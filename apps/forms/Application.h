@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "forms/CommandLine.h"
-#include "platform/Classes.h"
-#include "platform/SysUtils.h"
+#include <nuv/platform/rtl/Classes.h>
+#include <nuv/platform/rtl/SysUtils.h>
 
 namespace nuv {
 

@@ -13,7 +13,7 @@
 #include "forms/Edit.h"
 #include "forms/Form.h"
 #include "forms/MsgWindow.h"
-#include "platform/Messages.h"
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "WndControl/WndHandler.h"
+#include <nuv/WndControl/WndHandler.h>
 #include "forms/CommandLine.h"
 
 namespace nuv {

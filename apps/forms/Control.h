@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Classes.h"
-#include "platform/StringList.h"
+#include <nuv/platform/rtl/Classes.h>
+#include <nuv/platform/rtl/StringList.h>
 
 class QWidget;
 

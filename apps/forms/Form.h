@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "WndControl/WndHandler.h"
+#include <nuv/WndControl/WndHandler.h>
 #include "forms/Control.h"
 
 namespace nuv {

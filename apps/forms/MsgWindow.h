@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "WndControl/WndHandler.h"
+#include <nuv/WndControl/WndHandler.h>
 
 namespace nuv {
 

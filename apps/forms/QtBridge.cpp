@@ -13,7 +13,7 @@
 #include "forms/AnsiText.h"
 #include "forms/Application.h"
 #include "forms/Control.h"
-#include "platform/Messages.h"
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv {
 

@@ -1,7 +1,7 @@
 #include "forms/Timer.h"
 
 #include "forms/MsgWindow.h"
-#include "platform/Messages.h"
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv {
 

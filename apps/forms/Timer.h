@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "platform/Classes.h"
-#include "platform/StringList.h"
-#include "platform/Types.h"
+#include <nuv/platform/rtl/Classes.h>
+#include <nuv/platform/rtl/StringList.h>
+#include <nuv/platform/rtl/Types.h>
 
 namespace nuv {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "IniFiles/IniFiles.h"
+#include <nuv/IniFiles/IniFiles.h>
 #include "Streams/TempDir.h"
-#include "platform/Files.h"
+#include <nuv/platform/rtl/Files.h>
 
 using namespace nuv;
 using nuvtest::ScopedEnv;

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "IniFiles/IniFiles.h"
+#include <nuv/IniFiles/IniFiles.h>
 #include "Streams/TempDir.h"
-#include "platform/CodePages.h"
-#include "platform/Files.h"
-#include "platform/Stream.h"
+#include <nuv/platform/rtl/CodePages.h>
+#include <nuv/platform/rtl/Files.h>
+#include <nuv/platform/rtl/Stream.h>
 
 using namespace nuv;
 using nuvtest::ReadFile;

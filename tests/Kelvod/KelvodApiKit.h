@@ -24,7 +24,7 @@
 #include "MiniJson.h"
 #include "Streams/TempDir.h"
 #include "ombrix_process.h"
-#include "platform/Messages.h"
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv::test {
 

@@ -16,7 +16,7 @@
 #include "Kelvod/KelvodHistory.h"
 #include "KelvodApiKit.h"
 #include "ScriptedSensor.h"
-#include "WSocket/WSocket.h"
+#include <nuv/WSocket/WSocket.h>
 
 namespace nuv::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "Kelvod/KelvodService.h"
 #include "Streams/TempDir.h"
 #include "WSocket/SocketFixture.h"
-#include "platform/Messages.h"
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv {
 namespace {

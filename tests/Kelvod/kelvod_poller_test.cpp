@@ -12,8 +12,8 @@
 
 #include "Kelvod/KelvodPoller.h"
 #include "ScriptedSensor.h"
-#include "WSocket/WSocket.h"
-#include "platform/Messages.h"
+#include <nuv/WSocket/WSocket.h>
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/DateTime.h"
-#include "platform/SysUtils.h"
+#include <nuv/platform/rtl/DateTime.h>
+#include <nuv/platform/rtl/SysUtils.h>
 
 using namespace nuv;
 

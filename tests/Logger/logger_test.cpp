@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Logger/Logger.h"
+#include <nuv/Logger/Logger.h>
 #include "Streams/TempDir.h"
-#include "platform/Files.h"
+#include <nuv/platform/rtl/Files.h>
 
 using namespace nuv;
 using nuvtest::ReadFile;

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "Streams/Streams.h"
+#include <nuv/Streams/Streams.h>
 #include "Streams/TempDir.h"
-#include "Utils/Utils.h"
+#include <nuv/Utils/Utils.h>
 
 using namespace nuv;
 using nuvtest::ReadFile;

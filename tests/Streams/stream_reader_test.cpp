@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "Streams/Streams.h"
+#include <nuv/Streams/Streams.h>
 #include "Streams/TempDir.h"
-#include "platform/CodePages.h"
+#include <nuv/platform/rtl/CodePages.h>
 
 using namespace nuv;
 using nuvtest::TempDir;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Utils/Utils.h"
+#include <nuv/Utils/Utils.h>
 
 using namespace nuv;
 

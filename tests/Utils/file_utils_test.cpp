@@ -4,8 +4,8 @@
 #include <string>
 
 #include "Streams/TempDir.h"
-#include "Utils/Utils.h"
-#include "platform/SysUtils.h"
+#include <nuv/Utils/Utils.h>
+#include <nuv/platform/rtl/SysUtils.h>
 
 using namespace nuv;
 using nuvtest::TempDir;

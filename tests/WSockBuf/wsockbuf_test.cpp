@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "WSockBuf/WSockBuf.h"
-#include "platform/SysUtils.h"
+#include <nuv/WSockBuf/WSockBuf.h>
+#include <nuv/platform/rtl/SysUtils.h>
 
 namespace nuv {
 namespace {

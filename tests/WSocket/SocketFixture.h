@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "WSocket/CustomWSocket.h"
-#include "WSocket/WSocketBinding.h"
-#include "platform/Messages.h"
+#include <nuv/WSocket/CustomWSocket.h>
+#include <nuv/WSocket/WSocketBinding.h>
+#include <nuv/platform/messages/Messages.h>
 
 namespace nuv::test {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "WSocket/WSocket.h"
-#include "platform/WinsockModules.h"
+#include <nuv/WSocket/WSocket.h>
+#include <nuv/platform/winsock/WinsockModules.h>
 
 namespace nuv {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "WSocket/SocketFixture.h"
-#include "WSocket/TWSocket.h"
+#include <nuv/WSocket/TWSocket.h>
 #include "WSocket/socks_fake_proxy.h"
 
 namespace nuv::test {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "WSocket/WSocket.h"
+#include <nuv/WSocket/WSocket.h>
 
 namespace nuv {
 namespace {

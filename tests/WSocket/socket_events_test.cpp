@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "WSocket/SocketFixture.h"
-#include "WSocket/TWSocket.h"
+#include <nuv/WSocket/TWSocket.h>
 
 namespace nuv::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "WSocket/SocketFixture.h"
-#include "WSocket/WSocketResolve.h"
+#include <nuv/WSocket/WSocketResolve.h>
 
 namespace nuv::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "WSocket/SocketFixture.h"
-#include "WSocket/SocksWSocket.h"
+#include <nuv/WSocket/SocksWSocket.h>
 
 namespace nuv::test {
 

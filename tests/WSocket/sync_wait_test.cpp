@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "WSocket/SocketFixture.h"
-#include "WSocket/TWSocket.h"
+#include <nuv/WSocket/TWSocket.h>
 
 namespace nuv::test {
 namespace {

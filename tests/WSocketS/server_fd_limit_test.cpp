@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "WSocket/SocketFixture.h"
-#include "WSocketS/WSocketS.h"
+#include <nuv/WSocketS/WSocketS.h>
 #include "process_cpu.h"
 
 namespace nuv::test {

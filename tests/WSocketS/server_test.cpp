@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "WSocket/SocketFixture.h"
-#include "WSocketS/WSocketS.h"
+#include <nuv/WSocketS/WSocketS.h>
 
 namespace nuv::test {
 namespace {

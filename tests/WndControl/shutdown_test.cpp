@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "WndControl/WndControl.h"
+#include <nuv/WndControl/WndControl.h>
 
 namespace nuv {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "WndControl/WndControl.h"
+#include <nuv/WndControl/WndControl.h>
 
 namespace nuv {
 namespace {

@@ -29,7 +29,7 @@
 
 #include "TestForm.h"
 #include "ombrix_process.h"
-#include "WndControl/WndControl.h"
+#include <nuv/WndControl/WndControl.h>
 
 namespace nuv::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "IniFiles/IniFiles.h"
+#include <nuv/IniFiles/IniFiles.h>
 #include "Kelvo1/Kelvo1u1.h"
 #include "Kelvo1/Kelvo1uAbt.h"
 #include "ScriptedSensor.h"

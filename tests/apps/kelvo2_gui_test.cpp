@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "IniFiles/IniFiles.h"
+#include <nuv/IniFiles/IniFiles.h>
 #include "Kelvo2/Kelvo2u1.h"
 #include "Kelvo2/Kelvo2uAbt.h"
 #include "ScriptedSensor.h"

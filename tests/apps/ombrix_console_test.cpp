@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "IniFiles/IniFiles.h"
+#include <nuv/IniFiles/IniFiles.h>
 #include "ombrix_process.h"
 
 namespace nuv::test {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "IniFiles/IniFiles.h"
+#include <nuv/IniFiles/IniFiles.h>
 #include "Ombrix/Ombrix1.h"
-#include "WSocket/WSocket.h"
+#include <nuv/WSocket/WSocket.h>
 #include "ombrix_gui_util.h"
 
 namespace nuv::test {

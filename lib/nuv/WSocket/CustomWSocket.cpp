@@ -1,0 +1,330 @@
+// TCustomWSocket: construction, destruction, defaults, state changes, the property
+// writers with their refusals, adoption of an accepted handle, thread moves, and the two
+// reporting operations every socket-level failure passes through.
+#include <nuv/WSocket/CustomWSocket.h>
+
+#include <nuv/WSocket/WSocketBinding.h>
+#include <nuv/platform/rtl/StrUtils.h>
+
+namespace nuv {
+
+void TWSocketCounter::MarkConnected() {
+  LastReceiveTicks = 0;
+  LastSendTicks = 0;
+  ConnectedTicks = GetTickCount();
+  ConnectedTime = Now();
+}
+
+// ---- construction and destruction ----------------------------------------------------
+
+TCustomWSocket::TCustomWSocket(TComponent* owner) : TNuvWndControl(owner) {
+  hSocket_ = INVALID_SOCKET;
+  AllocateSocketHWnd();
+  bufHandler_ = new TNuvBufferHandler(this);
+  bufHandler_->SetBufSize(DefaultBufSize);
+  dnsResultList_ = std::make_unique<TStringList>();
+  multiCastIpTTL_ = 1;
+  listenBacklog_ = 5;
+  bufferedByteCount_ = 0;
+  multiCastAddrStr_.clear();
+  addr_.clear();
+  port_.clear();
+  counterClass_ = &NewWSocketCounter<TWSocketCounter>;
+  AssignDefaultValue();
+  WinsockAddUser();
+}
+
+TCustomWSocket::~TCustomWSocket() {
+  DestroySocket();
+  delete bufHandler_;
+  bufHandler_ = nullptr;
+  dnsResultList_.reset();
+  counter_.reset();
+  // Our FreeMsgHandlers must release our numbers; the base destructor would only reach its own.
+  FinalCleanup(true);
+}
+
+void TCustomWSocket::DestroySocket() {
+  if (socketDestroyed_) return;
+  socketDestroyed_ = true;
+  Destroying();  // so the close below fires no OnSessionClosed and the cancel no event
+  try {
+    CancelDnsLookup();
+  } catch (...) {
+  }
+  if (state_ == wsInvalidState) return;
+  if (state_ != wsClosed) {
+    // A destructor must not throw; a failing closesocket has already dropped the handle.
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+  WinsockReleaseUser();
+}
+
+void TCustomWSocket::AllocateSocketHWnd() { AllocateHWnd(); }
+
+void TCustomWSocket::DeallocateSocketHWnd() { DeallocateHWnd(); }
+
+int TCustomWSocket::MsgHandlersCount() { return TNuvWndControl::MsgHandlersCount() + 6; }
+
+void TCustomWSocket::AllocateMsgHandlers() {
+  TNuvWndControl::AllocateMsgHandlers();
+  msgAsyncSelect_ = wndHandler_->AllocateMsgHandler(this);
+  msgLookupDone_ = wndHandler_->AllocateMsgHandler(this);
+  msgReverseLookupDone_ = wndHandler_->AllocateMsgHandler(this);
+  msgCloseDelayed_ = wndHandler_->AllocateMsgHandler(this);
+  msgTestException_ = wndHandler_->AllocateMsgHandler(this);
+  msgLineData_ = wndHandler_->AllocateMsgHandler(this);
+}
+
+void TCustomWSocket::FreeMsgHandlers() {
+  if (wndHandler_ != nullptr) {
+    wndHandler_->FreeMsgHandler(msgAsyncSelect_);
+    wndHandler_->FreeMsgHandler(msgLookupDone_);
+    wndHandler_->FreeMsgHandler(msgReverseLookupDone_);
+    wndHandler_->FreeMsgHandler(msgCloseDelayed_);
+    wndHandler_->FreeMsgHandler(msgTestException_);
+    wndHandler_->FreeMsgHandler(msgLineData_);
+  }
+  TNuvWndControl::FreeMsgHandlers();
+}
+
+void TCustomWSocket::AssignDefaultValue() {
+  sin_ = {};
+  sin_.sin_family = AF_INET;
+  addrFamily_ = AF_INET;
+  portAssigned_ = false;
+  addrAssigned_ = false;
+  addrResolved_ = false;
+  portResolved_ = false;
+  protoResolved_ = false;
+  localPortResolved_ = false;
+  protoAssigned_ = true;
+  protoNumber_ = IPPROTO_TCP;
+  proto_ = "tcp";
+  socketType_ = SOCK_STREAM;
+  localPort_ = "0";
+  localAddr_ = "0.0.0.0";
+  // Linger off: a close of a connected socket ends gracefully in the background. Linger on
+  // with 0 seconds would reset every connection at close and lose data still in flight.
+  lingerOnOff_ = wsLingerOff;
+  lingerTimeout_ = 0;
+  hSocket_ = INVALID_SOCKET;
+  readFollowUp_ = INVALID_SOCKET;
+  selectEvent_ = 0;
+  state_ = wsClosed;
+  allSent_ = true;
+  paused_ = false;
+  closeInvoked_ = false;
+  flushTimeout_ = 60;
+}
+
+void TCustomWSocket::ChangeState(TSocketState newState) {
+  const TSocketState old = state_;
+  state_ = newState;
+  if (old != newState) TriggerChangeState(old, newState);
+}
+
+void TCustomWSocket::TriggerChangeState(TSocketState oldState, TSocketState newState) {
+  if (OnChangeState) OnChangeState(this, oldState, newState);
+}
+
+void TCustomWSocket::CreateCounter() {
+  counter_.reset();
+  counter_.reset(counterClass_());
+}
+
+// ---- property writers -------------------------------------------------------------------
+
+void TCustomWSocket::SetRemoteText(std::string& field, bool& assigned, bool& resolved,
+                                   const std::string& value, const char* refusal) {
+  if (assigned && value == field) return;
+  if (state_ != wsClosed) {
+    RaiseException(refusal);
+    return;
+  }
+  field = Trim(value);
+  if (!field.empty()) {
+    resolved = false;
+    assigned = true;
+  } else {
+    assigned = false;  // the resolved flag is left as it is
+  }
+}
+
+void TCustomWSocket::SetAddr(const std::string& value) {
+  SetRemoteText(addr_, addrAssigned_, addrResolved_, value, "Cannot change Addr if not closed");
+}
+
+void TCustomWSocket::SetPort(const std::string& value) {
+  SetRemoteText(port_, portAssigned_, portResolved_, value, "Cannot change Port if not closed");
+}
+
+void TCustomWSocket::SetProto(const std::string& value) {
+  SetRemoteText(proto_, protoAssigned_, protoResolved_, value, "Cannot change Proto if not closed");
+}
+
+void TCustomWSocket::SetLocalPort(const std::string& value) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change LocalPort if not closed");
+    return;
+  }
+  localPort_ = value;
+  localPortResolved_ = false;
+}
+
+void TCustomWSocket::SetLocalAddr(const std::string& value) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change LocalAddr if not closed");
+    return;
+  }
+  localAddr_ = value.empty() ? std::string("0.0.0.0") : value;
+}
+
+// ---- the local end --------------------------------------------------------------------
+
+namespace {
+
+bool LocalEndInUse(TSocketState s) { return s == wsBound || s == wsConnected || s == wsListening; }
+
+}  // namespace
+
+std::string TCustomWSocket::GetXPort() {
+  if (!LocalEndInUse(state_)) return "error";
+  SOCKADDR_IN a{};
+  int len = sizeof(a);
+  if (WSocket_getsockname(hSocket_, reinterpret_cast<SOCKADDR*>(&a), &len) != 0) return "error";
+  return std::to_string(WSocket_ntohs(a.sin_port));
+}
+
+std::string TCustomWSocket::GetXAddr() {
+  if (!LocalEndInUse(state_)) return "error";
+  SOCKADDR_IN a{};
+  int len = sizeof(a);
+  if (WSocket_getsockname(hSocket_, reinterpret_cast<SOCKADDR*>(&a), &len) != 0) return "error";
+  const char* text = WSocket_inet_ntoa(a.sin_addr);
+  return text ? std::string(text) : std::string("error");
+}
+
+// ---- adopting a connected handle -----------------------------------------------------
+
+void TCustomWSocket::Dup(SOCKET newHSocket) {
+  if (newHSocket == 0 || newHSocket == INVALID_SOCKET) {
+    WSocket_WSASetLastError(WSAEINVAL);
+    SocketError("Dup");
+    return;
+  }
+  if (state_ != wsClosed) {
+    const int r = WSocket_closesocket(hSocket_);
+    hSocket_ = INVALID_SOCKET;
+    if (r != 0) {
+      SocketError("Dup (closesocket)");
+      return;
+    }
+    ChangeState(wsClosed);
+  }
+  hSocket_ = newHSocket;
+  if (!ReadBufferSizes()) return;
+  if (componentOptions_.Contains(wsoTcpNoDelay) && !ApplyTcpNoDelay()) return;
+  ApplyLinger();
+  ApplyKeepAlive();
+  selectEvent_ = DupEventMask;
+  if (WSocket_WSAAsyncSelect(hSocket_, Handle(), msgAsyncSelect_, selectEvent_) != 0) {
+    SocketError("WSAAsyncSelect");
+    return;
+  }
+  DupConnected();
+}
+
+bool TCustomWSocket::ReadBufferSizes() {
+  int size = 0;
+  int len = sizeof(size);
+  if (WSocket_Guarded_getsockopt(hSocket_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size),
+                                 &len) != 0) {
+    SocketError("getsockopt(SO_SNDBUF)");
+    return false;
+  }
+  sndBufSize_ = size;
+  len = sizeof(size);
+  if (WSocket_Guarded_getsockopt(hSocket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size),
+                                 &len) != 0) {
+    SocketError("getsockopt(SO_RCVBUF)");
+    return false;
+  }
+  rcvBufSize_ = size;
+  return true;
+}
+
+void TCustomWSocket::DupConnected() {
+  if (counter_) counter_->MarkConnected();
+  readCount_ = 0;
+  writeCount_ = 0;
+  ChangeState(wsConnected);
+}
+
+// ---- thread moves ------------------------------------------------------------------------
+
+void TCustomWSocket::ThreadAttach() {
+  TNuvWndControl::ThreadAttach();
+  if (hSocket_ != INVALID_SOCKET)
+    WSocket_WSAAsyncSelect(hSocket_, Handle(), msgAsyncSelect_, selectEvent_);
+}
+
+void TCustomWSocket::ThreadDetach() {
+  if (GetCurrentThreadId() == ThreadId() && hSocket_ != INVALID_SOCKET)
+    WSocket_WSAAsyncSelect(hSocket_, Handle(), 0, 0);
+  readFollowUp_ = INVALID_SOCKET;  // the window's queued records go with it
+  TNuvWndControl::ThreadDetach();
+}
+
+void TCustomWSocket::Notification(TComponent* component, TOperation operation) {
+  TNuvWndControl::Notification(component, operation);
+  if (operation == TOperation::opRemove && component != nullptr && component == nuvLogger_)
+    nuvLogger_ = nullptr;
+}
+
+// ---- time values -----------------------------------------------------------------------
+
+bool TCustomWSocket::TimeValIsSet(const TTimeVal& t) { return t.tv_sec != 0 || t.tv_usec != 0; }
+
+void TCustomWSocket::TimeValClear(TTimeVal& t) {
+  t.tv_sec = 0;
+  t.tv_usec = 0;
+}
+
+bool TCustomWSocket::TimeValCompare(const TTimeVal& t, const TTimeVal& u, bool equal) {
+  return (t.tv_sec == u.tv_sec && t.tv_usec == u.tv_usec) == equal;
+}
+
+// ---- reporting ---------------------------------------------------------------------------
+
+void TCustomWSocket::SocketError(const std::string& sockfunc) {
+  const int err = WSocket_WSAGetLastError();
+  const std::string line =
+      SocketErrorDesc(err) + " (#" + std::to_string(err) + " in " + sockfunc + ")";
+  if (err == WSAECONNRESET || err == WSAENOTCONN) {
+    // The connection is gone: drop the handle, then tell, before the report.
+    WSocket_closesocket(hSocket_);
+    hSocket_ = INVALID_SOCKET;
+    if (state_ != wsClosed) TriggerSessionClosed(static_cast<WORD>(err));
+    ChangeState(wsClosed);
+  }
+  lastError_ = err;
+  RaiseException(line);
+}
+
+void TCustomWSocket::RaiseException(const std::string& msg) {
+  if (OnError) {
+    TriggerError();
+    return;
+  }
+  throw ESocketException(msg);
+}
+
+void TCustomWSocket::TriggerError() {
+  if (OnError) OnError(this);
+}
+
+}  // namespace nuv

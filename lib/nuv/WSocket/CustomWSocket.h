@@ -1,0 +1,487 @@
+// The asynchronous IPv4 socket component: TCP client and server ends, UDP with broadcast
+// and multicast, raw sockets; a send buffer, asynchronous lookups and socket options.
+//
+// The socket never blocks. It asks the binding to post network events for its handle to
+// its hidden window (WSAAsyncSelect) and turns those messages into events. Everything,
+// events included, runs on the thread that owns the window (the constructing thread,
+// until ThreadDetach/ThreadAttach move it).
+//
+// Layers derive from this class and override its virtuals by name. C++ notes for them:
+// - The base constructor and destructor only reach this class's virtuals. A layer that
+//   resets fields of its own in AssignDefaultValue calls its reset in its own
+//   constructor; a layer that reserves more message numbers re-allocates the window in
+//   its constructor (DeallocateSocketHWnd, then AllocateSocketHWnd) and calls
+//   FinalCleanup(true) in its destructor.
+// - A layer whose overrides must see the close of a socket being destroyed calls
+//   DestroySocket() first thing in its destructor; it runs once, whoever calls it.
+// - Handlers may close, abort, reconnect or release the socket they run for: the code
+//   after each trigger re-checks State and HSocket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include <nuv/Logger/Logger.h>
+#include <nuv/WSockBuf/WSockBuf.h>
+#include <nuv/WndControl/WndControl.h>
+#include <nuv/platform/rtl/StringList.h>
+#include <nuv/platform/winsock/Winsock.h>
+
+namespace nuv {
+
+enum TSocketState : std::uint8_t {
+  wsInvalidState,
+  wsOpened,
+  wsBound,
+  wsConnecting,
+  wsSocksConnected,
+  wsConnected,
+  wsAccepting,
+  wsListening,
+  wsClosed,
+};
+
+enum TSocketSendFlags : std::uint8_t { wsSendNormal, wsSendUrgent };
+enum TSocketLingerOnOff : std::uint8_t { wsLingerOff, wsLingerOn, wsLingerNoSet };
+enum TSocketKeepAliveOnOff : std::uint8_t {
+  wsKeepAliveOff,
+  wsKeepAliveOnCustom,
+  wsKeepAliveOnSystem,
+};
+enum TWSocketOption : std::uint8_t { wsoNoReceiveLoop, wsoTcpNoDelay, wsoSIO_RCVALL };
+
+// A set of TWSocketOption in one byte, bit n for the option of ordinal n.
+class TWSocketOptions {
+ public:
+  constexpr TWSocketOptions() = default;
+  constexpr TWSocketOptions(std::initializer_list<TWSocketOption> options) {
+    for (const TWSocketOption o : options) bits_ = static_cast<std::uint8_t>(bits_ | Bit(o));
+  }
+  static constexpr TWSocketOptions FromBits(std::uint8_t bits) {
+    TWSocketOptions s;
+    s.bits_ = bits;
+    return s;
+  }
+  constexpr std::uint8_t Bits() const { return bits_; }
+  constexpr bool Contains(TWSocketOption o) const { return (bits_ & Bit(o)) != 0; }
+  constexpr bool Empty() const { return bits_ == 0; }
+  constexpr TWSocketOptions With(TWSocketOption o) const {
+    return FromBits(static_cast<std::uint8_t>(bits_ | Bit(o)));
+  }
+  constexpr TWSocketOptions Without(TWSocketOption o) const {
+    return FromBits(static_cast<std::uint8_t>(bits_ & ~Bit(o)));
+  }
+  TWSocketOptions& Include(TWSocketOption o) { return *this = With(o); }
+  TWSocketOptions& Exclude(TWSocketOption o) { return *this = Without(o); }
+  friend constexpr bool operator==(TWSocketOptions, TWSocketOptions) = default;
+
+ private:
+  static constexpr std::uint8_t Bit(TWSocketOption o) { return static_cast<std::uint8_t>(1u << o); }
+  std::uint8_t bits_ = 0;
+};
+
+// Events. ErrCode is the Winsock error of the notification, 0 for success.
+using TDataAvailable = std::function<void(TObject* Sender, WORD ErrCode)>;
+using TDataSent = std::function<void(TObject* Sender, WORD ErrCode)>;
+using TSessionClosed = std::function<void(TObject* Sender, WORD ErrCode)>;
+using TSessionAvailable = std::function<void(TObject* Sender, WORD ErrCode)>;
+using TSessionConnected = std::function<void(TObject* Sender, WORD ErrCode)>;
+using TDnsLookupDone = std::function<void(TObject* Sender, WORD ErrCode)>;
+using TSendData = std::function<void(TObject* Sender, int BytesSent)>;
+// Over: the unsent bytes have reached SendBufferLimit (true), or have fallen below half of
+// it again (false).
+using TSendBufferLimit = std::function<void(TObject* Sender, bool Over)>;
+using TChangeState =
+    std::function<void(TObject* Sender, TSocketState OldState, TSocketState NewState)>;
+
+// Activity time stamps of one session; created only by CreateCounter.
+class TWSocketCounter : public TObject {
+ public:
+  const char* ClassName() const override { return "TWSocketCounter"; }
+  virtual void MarkConnected();
+
+  double ConnectedTime = 0;  // wall clock, days since 1899-12-30
+  DWORD ConnectedTicks = 0;
+  DWORD LastReceiveTicks = 0;
+  DWORD LastSendTicks = 0;
+};
+
+// The class CreateCounter instantiates: a factory for TWSocketCounter or a descendant.
+using TWSocketCounterClass = TWSocketCounter* (*)();
+template <class T>
+TWSocketCounter* NewWSocketCounter() {
+  return new T();
+}
+
+// Seconds and microseconds, as the time-value helpers see them.
+struct TTimeVal {
+  std::int32_t tv_sec = 0;
+  std::int32_t tv_usec = 0;
+};
+
+inline constexpr int LookupBufferSize = 1025;
+inline constexpr int DiscardBufferSize = 1024;
+// The work of one read notification: after this many OnDataAvailable rounds, once this
+// many bytes have been read, or once the rounds have taken this many milliseconds (for
+// handlers that do much with few bytes), the data-available loop hands the thread back
+// and goes on from a read notification queued behind the others.
+inline constexpr int ReceiveLoopRounds = 16;
+inline constexpr int ReceiveLoopBytes = 64 * 1024;
+inline constexpr int ReceiveLoopMs = 5;
+// The network events asked for by Connect, by Listen of a stream socket, by Listen of a
+// datagram or raw socket, and by Dup.
+inline constexpr LONG ConnectEventMask = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;     // 0x33
+inline constexpr LONG ListenEventMask = FD_ACCEPT | FD_CLOSE;                            // 0x28
+inline constexpr LONG DatagramListenEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;  // 0x2B
+inline constexpr LONG DupEventMask = FD_READ | FD_WRITE | FD_CLOSE;                      // 0x23
+
+class TCustomWSocket : public TNuvWndControl {
+ public:
+  explicit TCustomWSocket(TComponent* owner);
+  ~TCustomWSocket() override;
+  const char* ClassName() const override { return "TCustomWSocket"; }
+
+  // ---- virtual operations, in slot order ---------------------------------------------
+  virtual void SetNuvLogger(TNuvLogger* value);
+
+ protected:
+  virtual void WriteDebugLog(TLogOption logOption, const std::string& msg);
+  virtual bool LogOptionEnabled(TLogOption logOption);
+  virtual void AllocateSocketHWnd();
+  virtual void DeallocateSocketHWnd();
+  virtual void TryToSend();
+  virtual void AssignDefaultValue();
+  virtual void InternalClose(bool shutdown, WORD errCode);
+  virtual void InternalAbort(WORD errCode);
+
+ public:
+  virtual void SetPort(const std::string& value);
+  virtual void SetProto(const std::string& value);
+  virtual int RcvdCount();
+  virtual void SetBufSize(int value);
+  virtual int BufSize();
+  virtual void SetRcvBufSize(int size);
+  virtual void SetSndBufSize(int size);
+
+ protected:
+  virtual void BindSocket();
+  virtual int RealSend(const void* data, int len);
+  virtual void RaiseException(const std::string& msg);
+  virtual bool TriggerDataAvailable(WORD errCode);
+  virtual void TriggerSessionAvailable(WORD errCode);
+  virtual void NotifySessionConnected(WORD errCode);
+  virtual void TriggerSessionConnected(WORD errCode);
+  virtual void TriggerSessionClosed(WORD errCode);
+  virtual void TriggerDataSent(WORD errCode);
+  virtual void TriggerChangeState(TSocketState oldState, TSocketState newState);
+  virtual void TriggerDnsLookupDone(WORD errCode);
+  virtual void TriggerError();
+  virtual int RecvRaw(void* buffer, int bufferSize, int flags);
+  virtual int RecvFromRaw(SOCKET s, void* buffer, int bufferSize, int flags, SOCKADDR_IN& from,
+                          int& fromLen);
+  virtual void Do_FD_CONNECT(TMessage& msg);
+  virtual void Do_FD_READ(TMessage& msg);
+  virtual void Do_FD_WRITE(TMessage& msg);
+  virtual void Do_FD_ACCEPT(TMessage& msg);
+  virtual void Do_FD_CLOSE(TMessage& msg);
+  virtual void DupConnected();
+  virtual void TriggerSendBufferLimit(bool over);
+
+ public:
+  virtual void Connect();
+  virtual void Close();
+  // Closes later, from the message loop: the way a handler closes its own socket.
+  virtual bool CloseDelayed();
+  virtual void Abort();
+  // Sends the buffer out, pumping messages; no time limit.
+  virtual void Flush();
+  virtual void DrainUntilClosed();
+  virtual void Listen();
+  virtual SOCKET Accept();
+  virtual int Receive(void* buffer, int bufferSize);
+  virtual std::string ReceiveStr();
+  virtual std::string ReceiveRawStr();
+  virtual int ReceiveFrom(void* buffer, int bufferSize, SOCKADDR_IN& from, int& fromLen);
+  // Bytes accepted into the send buffer, or -1 after reporting "Send" on a socket that is
+  // not connected. Up to BufSize bytes sent behind an empty buffer skip the copy into it
+  // (and so TryToSend), with the same send call and events. While the buffer holds
+  // SendBufferLimit bytes or more, -1 with LastError WSAENOBUFS and nothing reported.
+  virtual int Send(const void* data, int len);
+  virtual int SendByte(BYTE b);
+  virtual int SendTo(SOCKADDR_IN dest, int destLen, const void* data, int len);
+  virtual int SendStr(const std::string& str);
+  virtual void DnsLookup(const std::string& hostName);
+  virtual void ReverseDnsLookup(const std::string& hostAddr);
+  virtual void ReverseDnsLookupSync(const std::string& hostAddr);
+  virtual void CancelDnsLookup();
+  virtual std::string GetPeerAddr();
+  virtual std::string GetPeerPort();
+  virtual int GetPeerName(SOCKADDR_IN& name, int nameLen);
+  virtual std::string GetXPort();
+  virtual std::string GetXAddr();
+  virtual bool TimeValIsSet(const TTimeVal& t);
+  virtual void TimeValClear(TTimeVal& t);
+  virtual bool TimeValCompare(const TTimeVal& t, const TTimeVal& u, bool equal);
+  virtual int GetSockName(SOCKADDR_IN& name, int& nameLen);
+  // Adopts a connected handle (one returned by Accept): wsConnected, no OnSessionConnected.
+  virtual void Dup(SOCKET newHSocket);
+  virtual void Shutdown(int how);
+  virtual int Pause();
+  virtual int Resume();
+  // The buffer's own entry: takes the bytes whatever SendBufferLimit says (they count
+  // towards it; the next Send or write notification reports a crossing).
+  virtual void PutDataInSendBuffer(const void* data, int len);
+  virtual void CreateCounter();
+
+  // ---- replaced operations of the component base --------------------------------------
+  void WndProc(TMessage& msg) override;
+  void AbortComponent() override;
+  int MsgHandlersCount() override;
+  void AllocateMsgHandlers() override;
+  void FreeMsgHandlers() override;
+  void ThreadAttach() override;
+  void ThreadDetach() override;
+
+  // ---- other operations ---------------------------------------------------------------
+  int PutStringInSendBuffer(const std::string& str);
+  // Drops the unsent bytes; a socket over its SendBufferLimit is no longer, without an event.
+  void DeleteBufferedData();
+
+  // ---- properties -----------------------------------------------------------------------
+  TSocketState State() const { return state_; }
+  SOCKET HSocket() const { return hSocket_; }
+  SOCKET AcceptedHSocket() const { return acceptedHSocket_; }
+  const std::string& DnsResult() const { return dnsResult_; }
+  TStringList* DnsResultList() const { return dnsResultList_.get(); }
+  int LastError() const { return lastError_; }
+  void SetLastError(int v) { lastError_ = v; }
+
+  const std::string& Addr() const { return addr_; }
+  void SetAddr(const std::string& value);
+  const std::string& Port() const { return port_; }
+  const std::string& Proto() const { return proto_; }
+  const std::string& LocalAddr() const { return localAddr_; }
+  void SetLocalAddr(const std::string& value);
+  const std::string& LocalPort() const { return localPort_; }
+  void SetLocalPort(const std::string& value);
+
+  TSocketSendFlags SendFlags();
+  void SetSendFlags(TSocketSendFlags value);
+  TSocketLingerOnOff LingerOnOff() const { return lingerOnOff_; }
+  void SetLingerOnOff(TSocketLingerOnOff v) { lingerOnOff_ = v; }
+  int LingerTimeout() const { return lingerTimeout_; }
+  void SetLingerTimeout(int v) { lingerTimeout_ = v; }
+  TSocketKeepAliveOnOff KeepAliveOnOff() const { return keepAliveOnOff_; }
+  void SetKeepAliveOnOff(TSocketKeepAliveOnOff v) { keepAliveOnOff_ = v; }
+  int KeepAliveTime() const { return keepAliveTime_; }
+  void SetKeepAliveTime(int v) { keepAliveTime_ = v; }
+  int KeepAliveInterval() const { return keepAliveInterval_; }
+  void SetKeepAliveInterval(int v) { keepAliveInterval_ = v; }
+  int ListenBacklog() const { return listenBacklog_; }
+  void SetListenBacklog(int v) { listenBacklog_ = v; }
+  int FlushTimeout() const { return flushTimeout_; }
+  void SetFlushTimeout(int v) { flushTimeout_ = v; }
+  bool MultiCast() const { return multiCast_; }
+  void SetMultiCast(bool v) { multiCast_ = v; }
+  const std::string& MultiCastAddrStr() const { return multiCastAddrStr_; }
+  void SetMultiCastAddrStr(const std::string& v) { multiCastAddrStr_ = v; }
+  int MultiCastIpTTL() const { return multiCastIpTTL_; }
+  void SetMultiCastIpTTL(int v) { multiCastIpTTL_ = v; }
+  bool ReuseAddr() const { return reuseAddr_; }
+  void SetReuseAddr(bool v) { reuseAddr_ = v; }
+  TWSocketOptions ComponentOptions() const { return componentOptions_; }
+  void SetComponentOptions(TWSocketOptions v) { componentOptions_ = v; }
+  int SndBufSize() const { return sndBufSize_; }
+  int RcvBufSize() const { return rcvBufSize_; }
+  // Process-wide: the Winsock version asked for at the next start-up.
+  BYTE ReqVerLow() const;
+  void SetReqVerLow(BYTE value);
+  BYTE ReqVerHigh() const;
+  void SetReqVerHigh(BYTE value);
+  TNuvLogger* NuvLogger() const { return nuvLogger_; }
+
+  std::int64_t ReadCount() const { return readCount_; }
+  std::int64_t WriteCount() const { return writeCount_; }
+  TWSocketCounter* Counter() const { return counter_.get(); }
+  TWSocketCounterClass CounterClass() const { return counterClass_; }
+  void SetCounterClass(TWSocketCounterClass v) { counterClass_ = v; }
+  TNuvBufferHandler* BufHandler() const { return bufHandler_; }
+  bool AllSent() const { return allSent_; }
+  int BufferedByteCount() const { return bufferedByteCount_; }
+  // Bytes; 0 (the default) for no limit. Once BufferedByteCount reaches it, Send refuses
+  // (see Send) and OnSendBufferLimit fires with true; once sending has brought the count
+  // below half of it, with false. A Send below the limit is taken whole, so the buffer
+  // holds at most the limit plus one Send.
+  int SendBufferLimit() const { return sendBufferLimit_; }
+  void SetSendBufferLimit(int value) { sendBufferLimit_ = value > 0 ? value : 0; }
+  bool Paused() const { return paused_; }
+  LONG SelectEvent() const { return selectEvent_; }
+  int SocketType() const { return socketType_; }
+  int ProtoNumber() const { return protoNumber_; }
+  int PortNum() const { return portNum_; }
+  int LocalPortNum() const { return localPortNum_; }
+  const SOCKADDR_IN& Sin() const { return sin_; }
+  HANDLE LookupHandle() const { return lookupHandle_; }
+
+  UINT MsgAsyncSelect() const { return msgAsyncSelect_; }
+  UINT MsgLookupDone() const { return msgLookupDone_; }
+  UINT MsgReverseLookupDone() const { return msgReverseLookupDone_; }
+  UINT MsgCloseDelayed() const { return msgCloseDelayed_; }
+  UINT MsgTestException() const { return msgTestException_; }
+  UINT MsgLineData() const { return msgLineData_; }
+
+ protected:
+  void Notification(TComponent* component, TOperation operation) override;
+
+  // Reports the calling thread's last Winsock error with the failed step's label.
+  void SocketError(const std::string& sockfunc);
+  void ChangeState(TSocketState newState);
+  // bounded: stop at the first of ReceiveLoopRounds, ReceiveLoopBytes and ReceiveLoopMs
+  // and queue a read notification for the rest; otherwise go on while bytes are waiting.
+  void ASyncReceive(WORD errCode, TWSocketOptions options, bool bounded);
+  // True, with LastError WSAENOBUFS, for a send of len bytes (len > 0) while the buffer
+  // holds SendBufferLimit bytes or more.
+  bool SendRefusedByLimit(int len);
+  // Fires OnSendBufferLimit when BufferedByteCount has crossed the limit or fallen below
+  // its half since the last call.
+  void NoteSendBufferLevel();
+  void TriggerSendData(int bytesSent);
+  void HandleAsyncSelect(TMessage& msg);
+  // The common start of the lookups: refuses an unusable name with its message and
+  // 10022, cancels a running lookup silently and clears the results.
+  bool BeginLookup(bool nameValid, const char* invalid);
+  char* LookupBuffer();
+  void HandleLookupDone(TMessage& msg);
+  void HandleReverseLookupDone(TMessage& msg);
+  // SO_SNDBUF and SO_RCVBUF into SndBufSize and RcvBufSize; false after reporting.
+  bool ReadBufferSizes();
+  // Port and Addr into Sin, unless already resolved; the resolvers' exceptions propagate.
+  void ResolveRemotePort();
+  void ResolveRemoteAddr();
+  void ApplyKeepAlive();
+  void ApplyLinger();
+  bool ApplyTcpNoDelay();
+  // The object's address in upper-case hexadecimal, at least 8 digits, for log lines.
+  std::string ObjectIdentity() const;
+  // The destructor's socket steps (cancel the lookup, close, count out of Winsock), once.
+  void DestroySocket();
+
+  // ---- state: what every network event touches first, together ----------------------
+  int sendFlags_ = 0;
+  int lastError_ = 0;
+  std::unique_ptr<TWSocketCounter> counter_;
+  SOCKET hSocket_ = INVALID_SOCKET;
+  UINT msgAsyncSelect_ = 0;
+  UINT msgCloseDelayed_ = 0;
+  UINT msgLineData_ = 0;
+  int socketType_ = SOCK_STREAM;
+  TNuvBufferHandler* bufHandler_ = nullptr;  // owned
+  bool allSent_ = true;
+  std::int64_t readCount_ = 0;
+  std::int64_t writeCount_ = 0;
+  bool paused_ = false;
+  bool closeInvoked_ = false;
+  int bufferedByteCount_ = 0;
+  TWSocketOptions componentOptions_;
+  TSocketState state_ = wsInvalidState;
+  LONG selectEvent_ = 0;
+  TNuvLogger* nuvLogger_ = nullptr;
+
+ private:
+  // While TryToSend hands a block over, OnSendData waits until the block's bytes are off
+  // the buffer, so a handler that sends again never sees them a second time.
+  bool holdSendData_ = false;
+  int heldSendData_ = 0;
+  int sendBufferLimit_ = 0;
+  bool sendBufferOver_ = false;
+  // Bytes the socket has read from the network, for the data-available loop's budget.
+  std::int64_t receivedBytes_ = 0;
+  // The handle whose read follow-up is queued (INVALID_SOCKET: none): the read
+  // notifications the binding posts meanwhile are left to it.
+  SOCKET readFollowUp_ = INVALID_SOCKET;
+
+ public:
+  // ---- events (OnBgException comes from the base); the three every exchange of data
+  // looks at come first, next to the state above --------------------------------------
+  TDataAvailable OnDataAvailable;
+  TDataSent OnDataSent;
+  TSendData OnSendData;
+  TSessionAvailable OnSessionAvailable;
+  TSessionConnected OnSessionConnected;
+  TSessionClosed OnSessionClosed;
+  TChangeState OnChangeState;
+  TDnsLookupDone OnDnsLookupDone;
+  TNotifyEvent OnError;
+  TSendBufferLimit OnSendBufferLimit;
+
+ protected:
+  // ---- the rest
+  std::string dnsResult_;
+  std::unique_ptr<TStringList> dnsResultList_;
+  // LookupBufferSize bytes, made at the first look-up and kept until the socket goes:
+  // a completion may write into it until the look-up is cancelled.
+  std::unique_ptr<char[]> lookupBuffer_;
+  bool earlyLookupDone_ = false;
+  TMessage earlyLookupMsg_;
+  TWSocketCounterClass counterClass_ = &NewWSocketCounter<TWSocketCounter>;
+  SOCKET acceptedHSocket_ = 0;
+  UINT msgLookupDone_ = 0;
+  UINT msgReverseLookupDone_ = 0;
+  UINT msgTestException_ = 0;
+  std::string addr_;
+  bool addrResolved_ = false;
+  int addrFamily_ = AF_INET;
+  bool addrAssigned_ = false;
+  int protoNumber_ = IPPROTO_TCP;
+  bool protoAssigned_ = true;
+  bool protoResolved_ = false;
+  bool localPortResolved_ = false;
+  std::string proto_ = "tcp";
+  std::string port_;
+  bool portAssigned_ = false;
+  bool portResolved_ = false;
+  int portNum_ = 0;
+  std::string localPort_ = "0";
+  int localPortNum_ = 0;
+  std::string localAddr_ = "0.0.0.0";
+  TSocketLingerOnOff lingerOnOff_ = wsLingerOff;
+  int lingerTimeout_ = 0;
+  TSocketKeepAliveOnOff keepAliveOnOff_ = wsKeepAliveOff;
+  int keepAliveTime_ = 0;
+  int keepAliveInterval_ = 0;
+  int listenBacklog_ = 5;
+  int flushTimeout_ = 60;
+  HANDLE lookupHandle_ = 0;
+  bool multiCast_ = false;
+  std::string multiCastAddrStr_;
+  int multiCastIpTTL_ = 1;
+  bool reuseAddr_ = false;
+  int sndBufSize_ = 0;
+  int rcvBufSize_ = 0;
+  SOCKADDR_IN sin_ = {};
+
+ private:
+  void SetRemoteText(std::string& field, bool& assigned, bool& resolved, const std::string& value,
+                     const char* refusal);
+  void SetReqVer(BYTE value, BYTE (*current)(), void (*store)(BYTE), const char* refusal);
+  void SetBufferSize(int option, int size, int& recorded, const char* label);
+  // getpeername of a connected socket; false when not connected or after reporting.
+  bool PeerAddress(SOCKADDR_IN& a, const char* label);
+  int SendHoldingEvent(const void* data, int len, int& sentCount);
+  // Send's short way: bytes that fit one block, on a socket with nothing buffered, go
+  // to RealSend straight from the caller and only the part not taken is buffered. False
+  // when the bytes must take the buffer's way.
+  bool SendUnbuffered(const void* data, int len);
+  // TryToSend's error step for a failed send call.
+  void SendFailed(int err);
+  // Posts the read notification the bounded loop goes on from, unless one is queued.
+  void QueueReadFollowUp();
+
+  bool socketDestroyed_ = false;
+};
+
+}  // namespace nuv

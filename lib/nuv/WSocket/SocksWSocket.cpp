@@ -1,0 +1,475 @@
+// TCustomSocksWSocket: the proxy settings, the requests of each SOCKS level, and the
+// negotiation that runs in the data-available path until the proxy has connected.
+//
+// Handlers of the negotiation's events may close or reopen the socket. After each
+// trigger the code checks that the handle and SocksState are still those it works for.
+#include <nuv/WSocket/SocksWSocket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+#include <nuv/WSocket/WSocketBinding.h>
+#include <nuv/WSocket/WSocketResolve.h>
+#include <nuv/platform/rtl/StrUtils.h>
+
+namespace nuv {
+
+namespace {
+
+// The part of the reply buffer a read may fill; the last byte stays free.
+constexpr int ReplyRoom = SocksRcvBufSize - 1;
+
+std::string LowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string UpperCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void AppendPort(std::string& request, int port) {
+  request += static_cast<char>((port >> 8) & 0xFF);
+  request += static_cast<char>(port & 0xFF);
+}
+
+// The message of a SOCKS 5 reply code other than 0.
+std::pair<int, std::string> Socks5Failure(BYTE code) {
+  switch (code) {
+    case 1: return {SocksErrGeneralFailure, "general SOCKS server failure"};
+    case 2: return {SocksErrConnNotAllowed, "connection not allowed by ruleset"};
+    case 3: return {SocksErrNetUnreachable, "network unreachable"};
+    case 4: return {SocksErrHostUnreachable, "host unreachable"};
+    case 5: return {SocksErrConnRefused, "connection refused"};
+    case 6: return {SocksErrTtlExpired, "time to live expired"};
+    case 7: return {SocksErrBadCommand, "command not supported"};
+    case 8: return {SocksErrBadAddrType, "address type not supported"};
+    default: return {SocksErrUnassigned, "unassigned error #" + std::to_string(code)};
+  }
+}
+
+// The message of a SOCKS 4 reply code other than 90 (granted).
+std::pair<int, std::string> Socks4Failure(BYTE code) {
+  switch (code) {
+    case 91: return {SocksErrRejected, "request rejected or failed"};
+    case 92: return {SocksErrConnRefused, "connection refused"};
+    case 93: return {SocksErrAuthFailed, "authentification failed"};
+    default: return {SocksErrUnassigned, "unassigned error #" + std::to_string(code)};
+  }
+}
+
+}  // namespace
+
+// ---- construction and defaults ----------------------------------------------------------
+
+TCustomSocksWSocket::TCustomSocksWSocket(TComponent* owner) : TCustomWSocket(owner) {
+  // The base constructor ran only its own AssignDefaultValue.
+  ResetSocks();
+}
+
+TCustomSocksWSocket::~TCustomSocksWSocket() { DestroySocket(); }
+
+void TCustomSocksWSocket::AssignDefaultValue() {
+  TCustomWSocket::AssignDefaultValue();
+  ResetSocks();
+}
+
+void TCustomSocksWSocket::ResetSocks() {
+  socksState_ = 0;
+  socksServer_.clear();
+  socksPort_.clear();
+  socksLevel_ = "5";
+  socksRcvCount_ = 0;
+  socksHeldCount_ = 0;
+  socksHeldOffset_ = 0;
+  socksServerAssigned_ = false;
+  socksPortAssigned_ = false;
+}
+
+// ---- properties -----------------------------------------------------------------------------
+
+bool TCustomSocksWSocket::RefusedUnlessClosed(const char* setting) {
+  if (state_ == wsClosed) return false;
+  RaiseException(std::string("Can't change socks ") + setting + " if not closed");
+  return true;
+}
+
+void TCustomSocksWSocket::SetSocksServer(const std::string& value) {
+  if (RefusedUnlessClosed("server")) return;
+  socksServer_ = Trim(value);
+  socksServerAssigned_ = !socksServer_.empty();
+}
+
+void TCustomSocksWSocket::SetSocksPort(const std::string& value) {
+  if (RefusedUnlessClosed("port")) return;
+  socksPort_ = Trim(value);
+  socksPortAssigned_ = !socksPort_.empty();
+}
+
+void TCustomSocksWSocket::SetSocksLevel(const std::string& value) {
+  if (RefusedUnlessClosed("level")) return;
+  if (value != "4" && value != "5" && value != "4A" && value != "4a") {
+    RaiseException("Invalid socks level. Must be 4, 4A or 5.");
+    return;
+  }
+  socksLevel_ = UpperCase(value);
+}
+
+// ---- triggers -------------------------------------------------------------------------------
+
+void TCustomSocksWSocket::TriggerSocksConnected(WORD errCode) {
+  if (OnSocksConnected) OnSocksConnected(this, errCode);
+}
+
+void TCustomSocksWSocket::TriggerSocksError(int error, const std::string& msg) {
+  if (OnSocksError) OnSocksError(this, error, msg);
+}
+
+void TCustomSocksWSocket::TriggerSocksAuthState(TSocksAuthState authState) {
+  if (OnSocksAuthState) OnSocksAuthState(this, authState);
+}
+
+void TCustomSocksWSocket::TriggerSessionClosed(WORD errCode) {
+  // The proxy hung up while it had our credentials: a refusal without a status byte.
+  if (socksState_ == 2) TriggerSocksAuthState(socksAuthFailure);
+  TCustomWSocket::TriggerSessionClosed(errCode);
+}
+
+// ---- connecting -------------------------------------------------------------------------------
+
+void TCustomSocksWSocket::Connect() {
+  // A socket in use is refused by the base before anything of a live session is touched.
+  if (!socksServerAssigned_ || (hSocket_ != INVALID_SOCKET && state_ != wsClosed)) {
+    TCustomWSocket::Connect();
+    return;
+  }
+  if (LowerCase(proto_) != "tcp" && Trim(proto_) != "6") {
+    RaiseException("TCP is the only protocol supported thru socks server");
+    return;
+  }
+  try {
+    // The socket connects to the proxy; the target's port only goes into the request.
+    if (!portResolved_) {
+      sin_.sin_port = WSocket_htons(static_cast<WORD>(ResolvePort(socksPort_, proto_)));
+      portResolved_ = true;
+    }
+    if (!addrResolved_) {
+      sin_.sin_addr.s_addr = ResolveHost(socksServer_);
+      addrResolved_ = true;
+    }
+    portNum_ = ResolvePort(port_, proto_) & 0xFFFF;
+  } catch (Exception& e) {
+    RaiseException("Connect: " + e.Message());
+    return;
+  }
+  socksState_ = 1;
+  socksRcvCount_ = 0;
+  TCustomWSocket::Connect();
+}
+
+void TCustomSocksWSocket::Listen() {
+  if (socksServerAssigned_) {
+    RaiseException("Listening is not supported thru socks server");
+    return;
+  }
+  TCustomWSocket::Listen();
+}
+
+void TCustomSocksWSocket::NotifySessionConnected(WORD errCode) {
+  if (socksState_ != 1) {
+    TCustomWSocket::NotifySessionConnected(errCode);
+    return;
+  }
+  const SOCKET socket = hSocket_;
+  TriggerSocksConnected(errCode);
+  if (errCode != 0) {
+    TCustomWSocket::NotifySessionConnected(errCode);
+    return;
+  }
+  if (hSocket_ != socket || socksState_ != 1) return;  // the handler closed or reopened
+  if (SocksLevel4()) {
+    SocksSendConnectRequest();
+    return;
+  }
+  socksAuthMethod_ = socksAuthentication_ == socksNoAuthentication ? 0 : 2;
+  const char greeting[3] = {5, 1, static_cast<char>(socksAuthMethod_)};
+  SendRequest(std::string(greeting, sizeof(greeting)));
+}
+
+// ---- requests --------------------------------------------------------------------------------
+
+void TCustomSocksWSocket::SendRequest(const std::string& request) {
+  try {
+    Send(request.data(), static_cast<int>(request.size()));
+  } catch (...) {
+  }
+}
+
+void TCustomSocksWSocket::SocksSendConnectRequest() {
+  socksState_ = 3;
+  std::string request;
+  if (SocksLevel4() ? BuildSocks4Request(request) : BuildSocks5Request(request)) SendRequest(request);
+}
+
+bool TCustomSocksWSocket::BuildSocks4Request(std::string& request) {
+  const bool level4A = socksLevel_ == "4A";
+  // The user id and the 4A host name end at a zero byte: one inside would cut the field
+  // short and make the rest of it read as another field.
+  if (socksUsercode_.size() > SocksMaxFieldLength) {
+    SocksFail(SocksErrFieldTooLong, "socks usercode too long");
+    return false;
+  }
+  if (socksUsercode_.find('\0') != std::string::npos) {
+    SocksFail(SocksErrFieldZeroByte, "socks usercode contains a zero byte");
+    return false;
+  }
+  if (level4A && addr_.size() > SocksMaxFieldLength) {
+    SocksFail(SocksErrFieldTooLong, "socks address too long");
+    return false;
+  }
+  if (level4A && addr_.find('\0') != std::string::npos) {
+    SocksFail(SocksErrFieldZeroByte, "socks address contains a zero byte");
+    return false;
+  }
+  BYTE ip[4] = {0, 0, 0, 1};  // 4A: an invalid address that asks the proxy to resolve
+  if (!level4A) {
+    std::uint32_t resolved = 0;
+    try {
+      resolved = ResolveHost(addr_);
+    } catch (Exception& e) {
+      TriggerSocksError(SocksErrResolve, std::string(e.ClassName()) + " " + e.Message());
+      InternalClose(true, SocksErrResolve);
+      return false;
+    }
+    std::memcpy(ip, &resolved, sizeof(ip));  // already in network order
+  }
+  request += static_cast<char>(4);
+  request += static_cast<char>(1);
+  AppendPort(request, portNum_);
+  request.append(reinterpret_cast<const char*>(ip), sizeof(ip));
+  request += socksUsercode_;
+  request += '\0';
+  if (level4A) {
+    request += addr_;
+    request += '\0';
+  }
+  return true;
+}
+
+bool TCustomSocksWSocket::BuildSocks5Request(std::string& request) {
+  if (addr_.size() > SocksMaxFieldLength) {
+    SocksFail(SocksErrFieldTooLong, "socks address too long");
+    return false;
+  }
+  const char head[5] = {5, 1, 0, 3, static_cast<char>(addr_.size())};
+  request.assign(head, sizeof(head));
+  request += addr_;  // as text, also when dotted: the proxy resolves it
+  AppendPort(request, portNum_);
+  return true;
+}
+
+void TCustomSocksWSocket::SocksSendAuthRequest() {
+  if (socksUsercode_.size() > SocksMaxFieldLength) {
+    SocksFail(SocksErrFieldTooLong, "socks usercode too long");
+    return;
+  }
+  if (socksPassword_.size() > SocksMaxFieldLength) {
+    SocksFail(SocksErrFieldTooLong, "socks password too long");
+    return;
+  }
+  const SOCKET socket = hSocket_;
+  socksState_ = 2;
+  TriggerSocksAuthState(socksAuthStart);
+  if (hSocket_ != socket || socksState_ != 2) return;
+  std::string request;
+  request += static_cast<char>(1);
+  request += static_cast<char>(socksUsercode_.size());
+  request += socksUsercode_;
+  request += static_cast<char>(socksPassword_.size());
+  request += socksPassword_;
+  SendRequest(request);
+}
+
+void TCustomSocksWSocket::SocksFail(int error, const std::string& msg) {
+  if (LogOptionEnabled(loWsockErr))
+    WriteDebugLog(loWsockErr, ObjectIdentity() + " Socks error #" + std::to_string(error) + " " + msg);
+  const SOCKET socket = hSocket_;
+  TriggerSocksError(error, msg);
+  if (hSocket_ != socket) return;  // the handler closed or reopened the socket
+  socksState_ = 0;
+  NotifySessionConnected(static_cast<WORD>(error));
+  if (hSocket_ != socket) return;
+  InternalClose(true, static_cast<WORD>(error));
+}
+
+// ---- receiving -------------------------------------------------------------------------------
+
+int TCustomSocksWSocket::RcvdCount() {
+  if (socksHeldCount_ > 0) return socksHeldCount_;
+  return TCustomWSocket::RcvdCount();
+}
+
+int TCustomSocksWSocket::RecvRaw(void* buffer, int bufferSize, int flags) {
+  if (socksHeldCount_ <= 0) return TCustomWSocket::RecvRaw(buffer, bufferSize, flags);
+  const int n = std::max(0, std::min(bufferSize, socksHeldCount_));
+  if (n > 0) std::memcpy(buffer, socksRcvBuf_ + socksHeldOffset_, static_cast<std::size_t>(n));
+  socksHeldOffset_ += n;
+  socksHeldCount_ -= n;
+  return n;
+}
+
+bool TCustomSocksWSocket::ReceiveReply(int limit) {
+  const int n = Receive(socksRcvBuf_ + socksRcvCount_, limit - socksRcvCount_);
+  if (n < 0) return false;
+  socksRcvCount_ += n;
+  return true;
+}
+
+bool TCustomSocksWSocket::TriggerDataAvailable(WORD errCode) {
+  if (socksState_ == 0) return TCustomWSocket::TriggerDataAvailable(errCode);
+  if (errCode != 0) {
+    SocksFail(errCode, "data receive error");
+    return false;
+  }
+  switch (socksState_) {
+    case 1:
+      return HandleGreetingReply();
+    case 2:
+      return HandleAuthReply();
+    case 3:
+      return SocksLevel4() ? HandleSocks4Reply() : HandleSocks5Reply();
+    default:
+      SocksFail(SocksErrInternal, "internal error");
+      return false;
+  }
+}
+
+bool TCustomSocksWSocket::HandleGreetingReply() {
+  if (!ReceiveReply(ReplyRoom)) return true;
+  if (SocksLevel4()) {
+    SocksFail(SocksErrProtocol, "TWSocket logic error");
+    return true;
+  }
+  if (socksRcvCount_ < 2) return true;
+  socksRcvCount_ = 0;  // anything after the two bytes is not ours to keep
+  if (socksRcvBuf_[0] != 5) {
+    SocksFail(SocksErrVersion, "socks version error");
+    return true;
+  }
+  if (socksRcvBuf_[1] == 0) {
+    if (socksAuthMethod_ != 0) {
+      const SOCKET socket = hSocket_;
+      TriggerSocksAuthState(socksAuthNotRequired);
+      if (hSocket_ != socket || socksState_ != 1) return true;
+    }
+    SocksSendConnectRequest();
+  } else if (socksRcvBuf_[1] == 2 && socksAuthMethod_ == 2) {
+    SocksSendAuthRequest();
+  } else {
+    // Credentials go only to a proxy that was offered them.
+    SocksFail(SocksErrAuthMethod, "authentification method not acceptable");
+  }
+  return true;
+}
+
+bool TCustomSocksWSocket::HandleAuthReply() {
+  if (!ReceiveReply(ReplyRoom)) return true;
+  if (socksRcvCount_ >= 1 && socksRcvBuf_[0] != 1) {
+    SocksFail(SocksErrVersion, "socks version error");
+    return true;
+  }
+  if (socksRcvCount_ == 2) {
+    if (socksRcvBuf_[1] != 0) {
+      SocksFail(SocksErrAuthFailed, "socks authentication failed");
+      return true;
+    }
+    socksRcvCount_ = 0;
+    const SOCKET socket = hSocket_;
+    TriggerSocksAuthState(socksAuthSuccess);
+    if (hSocket_ != socket || socksState_ != 2) return true;
+    SocksSendConnectRequest();
+  } else if (socksRcvCount_ > 2) {
+    SocksFail(SocksErrProtocol, "too much data availaible");
+  }
+  return true;
+}
+
+bool TCustomSocksWSocket::HandleSocks4Reply() {
+  // Exactly the 8 reply bytes: whatever the target sends next stays in the socket.
+  if (!ReceiveReply(8)) return true;
+  if (socksRcvCount_ < 8) return true;
+  socksRcvCount_ = 0;
+  if (socksRcvBuf_[0] != 0) {
+    SocksFail(SocksErrVersion, "socks version error");
+    return true;
+  }
+  if (socksRcvBuf_[1] != 90) {
+    const auto [code, msg] = Socks4Failure(socksRcvBuf_[1]);
+    SocksFail(code, msg);
+    return true;
+  }
+  const SOCKET socket = hSocket_;
+  socksState_ = 0;
+  NotifySessionConnected(0);
+  if (hSocket_ != socket || socksState_ != 0) return true;
+  return TriggerDataAvailable(0);
+}
+
+bool TCustomSocksWSocket::HandleSocks5Reply() {
+  if (!ReceiveReply(ReplyRoom)) return true;
+  if (socksRcvCount_ >= 1 && socksRcvBuf_[0] != 5) {
+    SocksFail(SocksErrVersion, "socks version error");
+    return true;
+  }
+  if (socksRcvCount_ >= 2 && socksRcvBuf_[1] != 0) {
+    const auto [code, msg] = Socks5Failure(socksRcvBuf_[1]);
+    SocksFail(code, msg);
+    return true;
+  }
+  if (socksRcvCount_ < 5) return true;
+  const BYTE addrType = socksRcvBuf_[3];
+  const int needed = addrType == 1 ? 10 : addrType == 3 ? socksRcvBuf_[4] + 7 : 5;
+  if (needed > ReplyRoom) {
+    // A bound name this long could never be completed in the buffer.
+    SocksFail(SocksErrReplyTooLong, "socks reply too long");
+    return true;
+  }
+  if (socksRcvCount_ < needed) return true;
+  int portOffset = 0;
+  if (addrType == 1) {
+    boundAddr_ = std::to_string(socksRcvBuf_[4]) + "." + std::to_string(socksRcvBuf_[5]) + "." +
+                 std::to_string(socksRcvBuf_[6]) + "." + std::to_string(socksRcvBuf_[7]);
+    portOffset = 8;
+  } else if (addrType == 3) {
+    boundAddr_.assign(reinterpret_cast<const char*>(socksRcvBuf_ + 5), socksRcvBuf_[4]);
+    portOffset = socksRcvBuf_[4] + 5;
+  } else {
+    SocksFail(SocksErrBadAddrType, "address type not supported");
+    return true;
+  }
+  boundPort_ = std::to_string((socksRcvBuf_[portOffset] << 8) | socksRcvBuf_[portOffset + 1]);
+  const int end = portOffset + 2;
+  // The held bytes are in place before the application hears of the session, so that its
+  // OnSessionConnected may already read them; a close there drops them with the session.
+  socksHeldCount_ = std::max(0, socksRcvCount_ - end);
+  if (socksHeldCount_ > 0) socksHeldOffset_ = end;
+  socksRcvCount_ = 0;
+  const SOCKET socket = hSocket_;
+  socksState_ = 0;
+  NotifySessionConnected(0);
+  if (hSocket_ != socket || socksState_ != 0) return true;
+  bool taken = TriggerDataAvailable(0);
+  // The socket no longer reports the held bytes as waiting, so the data-available loop
+  // would not offer them again: offer them here while the handler takes some.
+  while (taken && hSocket_ == socket && socksState_ == 0 && socksHeldCount_ > 0) {
+    const int before = socksHeldCount_;
+    taken = TriggerDataAvailable(0);
+    if (socksHeldCount_ == before) break;
+  }
+  return taken;
+}
+
+}  // namespace nuv

@@ -1,0 +1,300 @@
+// TCustomWSocket: opening a handle and putting it to work. None of these wait for the
+// network; completion arrives as notifications (see WSocketEvents.cpp).
+#include <cctype>
+
+#include <nuv/WSocket/CustomWSocket.h>
+#include <nuv/WSocket/WSocketBinding.h>
+#include <nuv/WSocket/WSocketResolve.h>
+
+namespace nuv {
+
+namespace {
+
+int SetIntOption(SOCKET s, int level, int option, int value) {
+  return WSocket_setsockopt(s, level, option, reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+bool StartsWithRaw(const std::string& proto) {
+  if (proto.size() < 4) return false;
+  return std::tolower(static_cast<unsigned char>(proto[0])) == 'r' &&
+         std::tolower(static_cast<unsigned char>(proto[1])) == 'a' &&
+         std::tolower(static_cast<unsigned char>(proto[2])) == 'w' && proto[3] == '_';
+}
+
+}  // namespace
+
+void TCustomWSocket::ResolveRemotePort() {
+  if (portResolved_) return;
+  portNum_ = ResolvePort(port_, proto_) & 0xFFFF;  // 70000 is port 4464
+  sin_.sin_port = WSocket_htons(static_cast<WORD>(portNum_));
+  portResolved_ = true;
+}
+
+void TCustomWSocket::ResolveRemoteAddr() {
+  if (addrResolved_) return;
+  sin_.sin_addr.s_addr = ResolveHost(addr_);
+  addrResolved_ = true;
+}
+
+void TCustomWSocket::Connect() {
+  if (hSocket_ != INVALID_SOCKET && state_ != wsClosed) {
+    RaiseException("Connect: Socket already in use");
+    return;
+  }
+  if (!portAssigned_) {
+    RaiseException("Connect: No Port Specified");
+    return;
+  }
+  if (!addrAssigned_) {
+    RaiseException("Connect: No IP Address Specified");
+    return;
+  }
+  if (!protoAssigned_) {
+    RaiseException("Connect: No Protocol Specified");
+    return;
+  }
+
+  try {
+    if (!protoResolved_) {
+      protoNumber_ = ResolveProto(proto_);
+      if (protoNumber_ == IPPROTO_TCP)
+        socketType_ = SOCK_STREAM;
+      else if (protoNumber_ == IPPROTO_UDP)
+        socketType_ = SOCK_DGRAM;
+      else
+        socketType_ = SOCK_RAW;
+      protoResolved_ = true;
+    }
+    ResolveRemotePort();
+    if (!localPortResolved_) {
+      localPortNum_ = ResolvePort(localPort_, proto_) & 0xFFFF;
+      localPortResolved_ = true;
+    }
+    ResolveRemoteAddr();
+  } catch (Exception& e) {
+    RaiseException("connect: " + e.Message());
+    return;
+  }
+
+  DeleteBufferedData();
+  hSocket_ = WSocket_socket(addrFamily_, socketType_, protoNumber_);
+  if (hSocket_ == INVALID_SOCKET) {
+    SocketError("Connect (socket)");
+    return;
+  }
+  if (!ReadBufferSizes()) return;
+
+  ChangeState(wsOpened);
+  if (state_ != wsOpened) {
+    WSocket_WSASetLastError(WSAEINVAL);
+    SocketError("Connect (Invalid operation in OnChangeState)");
+    return;
+  }
+
+  if (socketType_ == SOCK_DGRAM) {
+    BindSocket();  // a datagram socket needs its local end before it sends
+    if (multiCast_) {
+      if (multiCastIpTTL_ != 1 &&
+          SetIntOption(hSocket_, IPPROTO_IP, IP_MULTICAST_TTL, multiCastIpTTL_) != 0) {
+        SocketError("setsockopt(IP_MULTICAST_TTL)");
+        return;
+      }
+      if (localAddr_ != "0.0.0.0") {
+        IN_ADDR itf{};
+        itf.s_addr = ResolveHost(localAddr_);
+        if (WSocket_setsockopt(hSocket_, IPPROTO_IP, IP_MULTICAST_IF,
+                               reinterpret_cast<const char*>(&itf), sizeof(itf)) != 0) {
+          SocketError("setsockopt(IP_MULTICAST_IF)");
+          return;
+        }
+      }
+    }
+    if (sin_.sin_addr.s_addr == INADDR_NONE &&
+        SetIntOption(hSocket_, SOL_SOCKET, SO_BROADCAST, 1) != 0) {
+      SocketError("setsockopt(SO_BROADCAST)");
+      return;
+    }
+  } else {
+    if (SetIntOption(hSocket_, SOL_SOCKET, SO_REUSEADDR, -1) != 0) {
+      SocketError("setsockopt(SO_REUSEADDR)");
+      return;
+    }
+    if (componentOptions_.Contains(wsoTcpNoDelay) && !ApplyTcpNoDelay()) return;
+    ApplyLinger();
+    ApplyKeepAlive();
+    if (localPortNum_ != 0 || localAddr_ != "0.0.0.0") BindSocket();
+  }
+
+  selectEvent_ = ConnectEventMask;
+  if (WSocket_WSAAsyncSelect(hSocket_, Handle(), msgAsyncSelect_, selectEvent_) != 0) {
+    SocketError("WSAAsyncSelect");
+    return;
+  }
+
+  if (socketType_ == SOCK_DGRAM) {
+    ChangeState(wsConnected);
+    NotifySessionConnected(0);
+    return;
+  }
+
+  if (LogOptionEnabled(loWsockInfo)) {
+    const char* dotted = WSocket_inet_ntoa(sin_.sin_addr);
+    WriteDebugLog(loWsockInfo, std::string("TWSocket will connect to ") + (dotted ? dotted : "") +
+                                   ":" + std::to_string(WSocket_ntohs(sin_.sin_port)));
+  }
+  if (WSocket_connect(hSocket_, reinterpret_cast<const SOCKADDR*>(&sin_), sizeof(sin_)) == 0) {
+    ChangeState(wsConnecting);
+    return;
+  }
+  const int err = WSocket_WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) {
+    ChangeState(wsConnecting);
+    return;
+  }
+  lastError_ = err;
+  SocketError("Connect");
+}
+
+void TCustomWSocket::BindSocket() {
+  SOCKADDR_IN local{};
+  local.sin_family = AF_INET;
+  local.sin_port = WSocket_htons(static_cast<WORD>(localPortNum_));
+  local.sin_addr.s_addr = ResolveHost(localAddr_);
+  if (WSocket_bind(hSocket_, reinterpret_cast<const SOCKADDR*>(&local), sizeof(local)) != 0) {
+    RaiseException("Bind socket failed - " + SocketErrorText(WSocket_WSAGetLastError()));
+    return;
+  }
+  int len = sizeof(local);
+  if (WSocket_getsockname(hSocket_, reinterpret_cast<SOCKADDR*>(&local), &len) != 0) {
+    RaiseException("Winsock get socket name failed - " + SocketErrorText(WSocket_WSAGetLastError()));
+    return;
+  }
+  localPortNum_ = WSocket_ntohs(local.sin_port);
+  localPort_ = std::to_string(localPortNum_);
+}
+
+void TCustomWSocket::Listen() {
+  if (!portAssigned_) {
+    WSocket_WSASetLastError(WSAEINVAL);
+    SocketError("listen: port not assigned");
+    return;
+  }
+  if (!protoAssigned_) {
+    WSocket_WSASetLastError(WSAEINVAL);
+    SocketError("listen: protocol not assigned");
+    return;
+  }
+  if (!addrAssigned_) {
+    WSocket_WSASetLastError(WSAEINVAL);
+    SocketError("listen: address not assigned");
+    return;
+  }
+
+  try {
+    if (!protoResolved_) {
+      if (StartsWithRaw(proto_)) {
+        socketType_ = SOCK_RAW;
+        protoNumber_ = ResolveProto(proto_.substr(4, 10));
+      } else {
+        protoNumber_ = ResolveProto(proto_);
+        socketType_ = protoNumber_ == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+      }
+      protoResolved_ = true;
+    }
+    ResolveRemotePort();
+    ResolveRemoteAddr();
+  } catch (Exception& e) {
+    RaiseException("listen: " + e.Message());
+    return;
+  }
+
+  DeleteBufferedData();
+  hSocket_ = WSocket_socket(addrFamily_, socketType_, protoNumber_);
+  if (hSocket_ == INVALID_SOCKET) {
+    SocketError("socket");
+    return;
+  }
+  const SOCKET socket = hSocket_;
+  // Until bind succeeds the state is still wsClosed, where Close would leave the new
+  // handle open; these failures drop it themselves.
+  auto dropUnboundHandle = [this] {
+    if (hSocket_ != INVALID_SOCKET && state_ == wsClosed) {
+      WSocket_closesocket(hSocket_);
+      hSocket_ = INVALID_SOCKET;
+    }
+    Close();
+  };
+  if (socketType_ == SOCK_DGRAM && reuseAddr_ &&
+      SetIntOption(hSocket_, SOL_SOCKET, SO_REUSEADDR, -1) != 0) {
+    SocketError("setsockopt(SO_REUSEADDR)");
+    dropUnboundHandle();
+    return;
+  }
+  if (WSocket_bind(hSocket_, reinterpret_cast<const SOCKADDR*>(&sin_), sizeof(sin_)) != 0) {
+    SocketError("Bind");
+    dropUnboundHandle();
+    return;
+  }
+  ChangeState(wsBound);
+
+  if (socketType_ == SOCK_STREAM) {
+    if (WSocket_listen(hSocket_, listenBacklog_) != 0) {
+      SocketError("Listen");
+      return;
+    }
+    ChangeState(wsListening);
+  } else if (socketType_ == SOCK_DGRAM) {
+    if (multiCast_) {
+      IP_MREQ mreq{};
+      mreq.imr_multiaddr.s_addr = WSocket_inet_addr(multiCastAddrStr_);
+      mreq.imr_interface.s_addr = ResolveHost(addr_);
+      if (WSocket_setsockopt(hSocket_, IPPROTO_IP, IP_ADD_MEMBERSHIP,
+                             reinterpret_cast<const char*>(&mreq), sizeof(mreq)) != 0) {
+        SocketError("setsockopt(IP_ADD_MEMBERSHIP)");
+        return;
+      }
+    }
+    ChangeState(wsListening);
+    ChangeState(wsConnected);
+    NotifySessionConnected(0);
+  } else if (socketType_ == SOCK_RAW) {
+    if (componentOptions_.Contains(wsoSIO_RCVALL)) {
+      DWORD in = RCVALL_ON;
+      DWORD out = 0;
+      DWORD returned = 0;
+      if (WSocket_WSAIoctl(hSocket_, SIO_RCVALL, &in, sizeof(in), &out, sizeof(out), &returned,
+                           nullptr, nullptr) == SOCKET_ERROR) {
+        SocketError("WSAIoctl(SIO_RCVALL)");
+        Close();
+        return;
+      }
+    }
+    ChangeState(wsListening);
+    ChangeState(wsConnected);
+    NotifySessionConnected(0);
+  } else {
+    SocketError("Listen: unexpected protocol.");
+    return;
+  }
+
+  if (hSocket_ != socket) return;  // a handler above closed or replaced the socket
+  selectEvent_ = socketType_ == SOCK_STREAM ? ListenEventMask : DatagramListenEventMask;
+  if (WSocket_WSAAsyncSelect(hSocket_, Handle(), msgAsyncSelect_, selectEvent_) != 0)
+    SocketError("WSAASyncSelect");
+}
+
+SOCKET TCustomWSocket::Accept() {
+  if (state_ != wsListening) {
+    WSocket_WSASetLastError(WSAEINVAL);
+    SocketError("not a listening socket");
+    return INVALID_SOCKET;
+  }
+  int len = sizeof(sin_);
+  const SOCKET r = WSocket_accept(hSocket_, reinterpret_cast<SOCKADDR*>(&sin_), &len);
+  acceptedHSocket_ = r;
+  if (r != INVALID_SOCKET) return r;
+  SocketError("Accept");
+  return INVALID_SOCKET;
+}
+
+}  // namespace nuv

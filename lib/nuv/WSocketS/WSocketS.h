@@ -1,0 +1,5 @@
+// The server unit: TCustomWSocketServer, TWSocketServer and their client sockets.
+#pragma once
+
+#include <nuv/WSocketS/WSocketClient.h>
+#include <nuv/WSocketS/WSocketServer.h>

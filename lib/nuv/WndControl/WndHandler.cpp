@@ -1,0 +1,236 @@
+#include <nuv/WndControl/WndHandler.h>
+
+#include <string>
+#include <typeinfo>
+
+#include <nuv/WndControl/WndControl.h>
+
+namespace nuv {
+
+TNuvWndHandlerPool* WndHandlerPool = nullptr;
+TRTLCriticalSection ClassLock;
+int WindowCount = 0;
+bool UnitFinalized = false;
+UINT TimerMsg = 0;
+
+namespace {
+
+// Leaves a critical section on every way out of a scope.
+class TLockGuard {
+ public:
+  explicit TLockGuard(TRTLCriticalSection& cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~TLockGuard() { LeaveCriticalSection(cs_); }
+  TLockGuard(const TLockGuard&) = delete;
+  TLockGuard& operator=(const TLockGuard&) = delete;
+
+ private:
+  TRTLCriticalSection& cs_;
+};
+
+}  // namespace
+
+// ---- TNuvWndHandler -----------------------------------------------------------------
+
+void TNuvWndHandler::AllocateHWnd() {
+  if (Handle != 0) return;
+  TLockGuard guard(ClassLock);
+  const HINSTANCE instance = GetModuleHandle();
+  WNDCLASS existing;
+  if (!GetClassInfo(instance, NuvWndClassName, &existing)) {
+    WNDCLASS wc;
+    wc.style = 0;
+    wc.lpfnWndProc = HiddenWndProc;
+    wc.cbClsExtra = 0;
+    wc.cbWndExtra = sizeof(void*) == 4 ? 4 : static_cast<int>(sizeof(void*));
+    wc.hInstance = instance;
+    wc.lpszClassName = NuvWndClassName;
+    if (RegisterClass(&wc) == 0)
+      throw ENuvException("Unable to register TNuvWndControl hidden window class. Error #" +
+                          std::to_string(GetLastError()) + ".");
+  }
+  const HWND wnd = CreateWindowEx(WS_EX_TOOLWINDOW, NuvWndClassName, "", WS_POPUP, 0, 0, 0, 0, 0,
+                                  0, instance, nullptr);
+  if (wnd == 0)
+    throw ENuvException("Unable to create TNuvWndControl hidden window.  Error #" +
+                        std::to_string(GetLastError()) + ".");
+  Handle = wnd;
+  SetWindowLongPtr(Handle, 0, reinterpret_cast<LONG_PTR>(static_cast<TObject*>(this)));
+  ++WindowCount;
+}
+
+void TNuvWndHandler::DeallocateHWnd() {
+  if (Handle == 0) return;
+  MsgMap.fill(nullptr);
+  SetWindowLongPtr(Handle, 0, 0);
+  DestroyWindow(Handle);
+  Handle = 0;
+  TLockGuard guard(ClassLock);
+  if (--WindowCount <= 0) UnregisterClass(NuvWndClassName, GetModuleHandle());
+}
+
+UINT TNuvWndHandler::AllocateMsgHandler(TNuvWndControl* control) {
+  if (FirstMsg < WM_USER) throw ENuvException("MsgLow not defined");
+  if (UsedSlots >= static_cast<int>(MaxMsgPerWindow)) throw ENuvException("No more free message");
+  for (UINT i = 0; i < MaxMsgPerWindow; ++i) {
+    if (MsgMap[i] == nullptr) {
+      MsgMap[i] = control;
+      ++UsedSlots;
+      return FirstMsg + i;
+    }
+  }
+  throw ENuvException("No more free message");
+}
+
+void TNuvWndHandler::FreeMsgHandler(UINT& msg) {
+  if (msg == 0) return;
+  if (FirstMsg < WM_USER) throw ENuvException("MsgLow not defined");
+  if (msg < FirstMsg || msg >= FirstMsg + MaxMsgPerWindow)
+    throw ENuvException("Msg value out of bound");
+  TNuvWndControl*& entry = MsgMap[msg - FirstMsg];
+  if (entry == nullptr) throw ENuvException("Msg not registered");
+  entry = nullptr;
+  --UsedSlots;
+  // Purge by (window, number) directly: a PeekMessage loop would also take a WM_QUIT,
+  // which passes every number filter.
+  if (Handle != 0) RemoveQueuedMessages(Handle, msg, msg);
+  msg = 0;
+  if (UsedSlots == 0) DeallocateHWnd();
+}
+
+void TNuvWndHandler::WndProc(TMessage& m) {
+  try {
+    if (m.Msg >= FirstMsg && m.Msg < FirstMsg + MaxMsgPerWindow) {
+      if (TNuvWndControl* control = MsgMap[m.Msg - FirstMsg]) {
+        control->WndProc(m);
+        return;
+      }
+    }
+    if (OnMessage) {
+      bool handled = false;
+      OnMessage(this, m, handled);
+      if (handled) return;
+    }
+    // Reserved for timer components named by wParam; there are none, so both are
+    // consumed here and never reach the default procedure.
+    if (m.Msg == WM_TIMER || (TimerMsg != 0 && m.Msg == TimerMsg)) {
+      m.Result = 0;
+      return;
+    }
+    m.Result = DefWindowProc(Handle, m.Msg, m.WParam, m.LParam);
+  } catch (Exception& e) {
+    if (OnWindowBgException) {
+      bool canClose = true;
+      OnWindowBgException(this, e, canClose);
+    }
+  }
+}
+
+// ---- TNuvWndHandlerPool -------------------------------------------------------------
+
+TNuvWndHandlerPool::~TNuvWndHandlerPool() { DeleteCriticalSection(PoolLock); }
+
+TNuvWndHandler* TNuvWndHandlerPool::GetWndHandler(UINT msgCount, DWORD threadId) {
+  NuvAssert(msgCount <= MaxMsgPerWindow, "NUV message IDs out of bounds!", WndControlUnitName);
+  TNuvWndHandlerList* list = nullptr;
+  for (int i = ThreadLists.Count() - 1; i >= 0; --i) {
+    auto* l = static_cast<TNuvWndHandlerList*>(ThreadLists.Items(i));
+    if (l->OwnerThread == threadId) {
+      list = l;
+      break;
+    }
+  }
+  if (list == nullptr) {
+    list = new TNuvWndHandlerList;
+    list->OwnerThread = threadId;
+    ThreadLists.Add(list);
+  }
+  for (int i = 0; i < list->Count(); ++i) {
+    TNuvWndHandler* h = list->Handler(i);
+    if (h->FreeSlots() >= static_cast<int>(msgCount)) return h;
+  }
+  auto* h = new TNuvWndHandler;
+  h->ThreadList = list;
+  h->FirstMsg = FirstMsgNumber;
+  list->Add(h);
+  return h;
+}
+
+void TNuvWndHandlerPool::FreeWndHandler(TNuvWndHandler*& handler) {
+  TNuvWndHandlerList* list = handler->ThreadList;
+  if (list == nullptr) return;
+  const int index = list->IndexOf(handler);
+  if (index < 0) return;
+  list->Delete(index);
+  if (list->Count() == 0) {
+    ThreadLists.Remove(list);
+    delete list;
+  }
+  delete handler;
+  handler = nullptr;
+}
+
+// ---- the window procedure -----------------------------------------------------------
+
+LRESULT HiddenWndProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* obj = reinterpret_cast<TObject*>(GetWindowLongPtr(wnd, 0));
+  // The window long is nearly always a handler itself: an exact type match spares the
+  // cast's walk of the class graph on every message.
+  TNuvWndHandler* handler = nullptr;
+  if (obj != nullptr)
+    handler = typeid(*obj) == typeid(TNuvWndHandler) ? static_cast<TNuvWndHandler*>(obj)
+                                                      : dynamic_cast<TNuvWndHandler*>(obj);
+  if (handler == nullptr) return DefWindowProc(wnd, msg, wParam, lParam);
+  TMessage m{msg, wParam, lParam, 0};
+  handler->WndProc(m);
+  return m.Result;
+}
+
+// ---- unit start-up and shut-down ----------------------------------------------------
+
+void TeardownPool() {
+  TNuvWndHandlerPool* pool = WndHandlerPool;
+  if (pool == nullptr) return;
+  pool->Lock();
+  if (pool->ThreadLists.Count() > 0) {
+    pool->Unlock();
+    return;
+  }
+  WndHandlerPool = nullptr;
+  pool->Unlock();
+  delete pool;
+  DeleteCriticalSection(ClassLock);
+}
+
+namespace {
+
+void RegisterTimerMsg() {
+  TimerMsg = RegisterWindowMessage("QUORVANE_NUV_THREAD_TIMER");
+  if (TimerMsg == 0) throw ENuvTimerException(SysErrorMessage(static_cast<int>(GetLastError())));
+}
+
+bool g_unitStarted = false;
+
+// Runs the unit's start-up with the program's static initialisation and its shut-down
+// at exit.
+struct TWndControlUnit {
+  TWndControlUnit() { InitializeWndControlUnit(); }
+  ~TWndControlUnit() { FinalizeWndControlUnit(); }
+} g_unit;
+
+}  // namespace
+
+void InitializeWndControlUnit() {
+  if (g_unitStarted) return;
+  g_unitStarted = true;
+  WndHandlerPool = new TNuvWndHandlerPool;
+  InitializeCriticalSection(ClassLock);
+  RegisterTimerMsg();
+}
+
+void FinalizeWndControlUnit() {
+  if (UnitFinalized) return;
+  TeardownPool();
+  UnitFinalized = true;
+}
+
+}  // namespace nuv

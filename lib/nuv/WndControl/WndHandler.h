@@ -1,0 +1,104 @@
+// The hidden-window pool: windows shared by the components of one thread, each serving
+// MaxMsgPerWindow message numbers that map straight to the component that reserved them.
+#pragma once
+
+#include <array>
+#include <functional>
+
+#include <nuv/platform/rtl/Classes.h>
+#include <nuv/platform/messages/Messages.h>
+#include <nuv/platform/rtl/SyncObjs.h>
+#include <nuv/platform/rtl/SysUtils.h>
+
+namespace nuv {
+
+class TNuvWndControl;
+class TNuvWndHandlerList;
+
+inline constexpr UINT MaxMsgPerWindow = 100;
+inline constexpr UINT FirstMsgNumber = WM_USER + 1;  // 1025
+inline constexpr const char* NuvWndClassName = "NuvWndControlWindowClass";
+inline constexpr const char* WndControlUnitName = "WndControl";
+
+// The record every message handler gets; Result is what the window procedure returns.
+struct TMessage {
+  UINT Msg = 0;
+  WPARAM WParam = 0;
+  LPARAM LParam = 0;
+  LRESULT Result = 0;
+};
+
+NUV_DECLARE_EXCEPTION(ENuvException, Exception);
+NUV_DECLARE_EXCEPTION(ENuvTimerException, Exception);
+
+class TNuvWndHandler;
+using TNuvMsgMap = std::array<TNuvWndControl*, MaxMsgPerWindow>;
+using TWndBgExceptionEvent = std::function<void(TNuvWndHandler* sender, Exception& e, bool& canClose)>;
+using TWndMessageEvent = std::function<void(TNuvWndHandler* sender, TMessage& msg, bool& handled)>;
+
+// One hidden window and the map of its message numbers. Freeing the object does not
+// destroy its window. Owner thread only, apart from what the pool does under PoolLock.
+class TNuvWndHandler : public TObject {
+ public:
+  TNuvWndHandler() { MsgMap.fill(nullptr); }
+  const char* ClassName() const override { return "TNuvWndHandler"; }
+
+  void AllocateHWnd();
+  void DeallocateHWnd();
+  UINT AllocateMsgHandler(TNuvWndControl* control);
+  void FreeMsgHandler(UINT& msg);
+  int FreeSlots() const { return static_cast<int>(MaxMsgPerWindow) - UsedSlots; }
+  void WndProc(TMessage& msg);
+
+  HWND Handle = 0;
+  TNuvMsgMap MsgMap;
+  UINT FirstMsg = 0;
+  int UsedSlots = 0;
+  TNuvWndHandlerList* ThreadList = nullptr;
+  // Extension points; nothing in the library assigns them.
+  TWndBgExceptionEvent OnWindowBgException;
+  TWndMessageEvent OnMessage;
+};
+
+// The window objects of one thread, in creation order.
+class TNuvWndHandlerList : public TList {
+ public:
+  const char* ClassName() const override { return "TNuvWndHandlerList"; }
+  TNuvWndHandler* Handler(int i) const { return static_cast<TNuvWndHandler*>(Items(i)); }
+  DWORD OwnerThread = 0;
+};
+
+// One per process. Callers of GetWndHandler and FreeWndHandler hold PoolLock.
+class TNuvWndHandlerPool : public TObject {
+ public:
+  TNuvWndHandlerPool() { InitializeCriticalSection(PoolLock); }
+  ~TNuvWndHandlerPool() override;
+  const char* ClassName() const override { return "TNuvWndHandlerPool"; }
+
+  TNuvWndHandler* GetWndHandler(UINT msgCount, DWORD threadId);
+  void FreeWndHandler(TNuvWndHandler*& handler);
+  void Lock() { EnterCriticalSection(PoolLock); }
+  void Unlock() { LeaveCriticalSection(PoolLock); }
+
+  TList ThreadLists;  // of TNuvWndHandlerList
+  TRTLCriticalSection PoolLock;
+};
+
+// The window procedure of the hidden-window class: the only entry from the platform.
+LRESULT HiddenWndProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// Process-wide state of the pool.
+extern TNuvWndHandlerPool* WndHandlerPool;
+extern TRTLCriticalSection ClassLock;
+extern int WindowCount;
+extern bool UnitFinalized;
+extern UINT TimerMsg;
+
+// Frees the pool when no thread owns windows any more.
+void TeardownPool();
+// Start-up and shut-down of the unit; both run once per process on their own (static
+// start-up and exit). Exposed so a program or test can shut the unit down early.
+void InitializeWndControlUnit();
+void FinalizeWndControlUnit();
+
+}  // namespace nuv

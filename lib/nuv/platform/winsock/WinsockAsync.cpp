@@ -1,0 +1,183 @@
+// WSAAsyncSelect on the owner thread's epoll, with Winsock's posting rules.
+//
+// The descriptor is registered edge-triggered for in, out and peer-close, once; nothing
+// changes the registration in steady state. Each event has a flag saying whether the
+// next occurrence may be posted (Winsock's "re-enabling"): posting clears it, the
+// re-enabling call (recv, send that would block, accept, WSAAsyncSelect) sets it. A
+// re-enabling call that finds the condition still true posts at once, since no new edge
+// would come for it. A read notice is not posted while the socket's last one is still
+// queued: that one already says that data is waiting.
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+
+#include <nuv/platform/winsock/Winsock.h>
+#include <nuv/platform/winsock/WsSocketTable.h>
+
+namespace nuv::winsock {
+
+namespace {
+
+constexpr std::uint32_t kWatchEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+void Post(TWsSlot& k, LONG event, int error, TWsPosts& out) {
+  out.Add(k.wnd, k.msg, k.handle, event, error);
+}
+
+// A pending connect has ended (the descriptor is writable or in error).
+void SettleConnect(TWsSlot& k, std::uint32_t ev) {
+  if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+  const int err = WsSoError(k.fd);
+  if (err != 0) {
+    k.phase = TWsPhase::kFresh;
+    k.connectPending = true;
+    k.connectError = WsaErrorFromErrno(err);
+  } else if ((ev & EPOLLOUT) != 0) {
+    k.phase = TWsPhase::kConnected;
+    k.connectPending = true;
+    k.connectError = 0;
+  }
+}
+
+void AssessConnected(TWsSlot& k, std::uint32_t ev, TWsPosts& out) {
+  if ((ev & EPOLLERR) != 0) {
+    const int err = WsSoError(k.fd);
+    // Linux reports EPIPE for a peer that shut down its side and then reset.
+    if (err != 0) k.resetError = err == EPIPE ? WSAECONNRESET : WsaErrorFromErrno(err);
+  }
+  if ((ev & (EPOLLRDHUP | EPOLLHUP)) != 0) k.peerClosed = true;
+  // After the peer's end of data the descriptor stays readable: count what is left.
+  const bool data =
+      k.peerClosed || k.resetError != 0 ? WsBytesWaiting(k.fd) > 0 : (ev & EPOLLIN) != 0;
+  if (k.resetError == 0) {
+    if (data && k.readOk && !k.readQueued && (k.events & FD_READ) != 0) {
+      k.readOk = false;
+      k.readQueued = true;
+      Post(k, FD_READ, 0, out);
+    }
+    if ((ev & EPOLLOUT) != 0 && k.writeOk && (k.events & FD_WRITE) != 0) {
+      k.writeOk = false;
+      Post(k, FD_WRITE, 0, out);
+    }
+  }
+  // FD_CLOSE follows the data (Winsock posts it once everything has been read); a reset
+  // goes at once.
+  if (k.closeOk && (k.events & FD_CLOSE) != 0 && (k.resetError != 0 || (k.peerClosed && !data))) {
+    k.closeOk = false;
+    Post(k, FD_CLOSE, k.resetError, out);
+  }
+}
+
+}  // namespace
+
+void WsAssess(TWsSlot& k, std::uint32_t ev, TWsPosts& out) {
+  if (!k.open || k.events == 0) return;
+  if (k.type != SOCK_STREAM) {
+    if (k.connectPending && (k.events & FD_CONNECT) != 0) {
+      k.connectPending = false;
+      Post(k, FD_CONNECT, k.connectError, out);
+    }
+    if ((ev & EPOLLIN) != 0 && k.readOk && !k.readQueued && (k.events & FD_READ) != 0) {
+      k.readOk = false;
+      k.readQueued = true;
+      Post(k, FD_READ, 0, out);
+    }
+    if ((ev & EPOLLOUT) != 0 && k.writeOk && (k.events & FD_WRITE) != 0) {
+      k.writeOk = false;
+      Post(k, FD_WRITE, 0, out);
+    }
+    return;
+  }
+  if (k.phase == TWsPhase::kConnecting) SettleConnect(k, ev);
+  if (k.connectPending && (k.events & FD_CONNECT) != 0) {
+    k.connectPending = false;
+    Post(k, FD_CONNECT, k.connectError, out);
+  }
+  if (k.phase == TWsPhase::kListening) {
+    if ((ev & EPOLLIN) != 0 && k.acceptOk && (k.events & FD_ACCEPT) != 0) {
+      k.acceptOk = false;
+      Post(k, FD_ACCEPT, 0, out);
+    }
+  } else if (k.phase == TWsPhase::kConnected) {
+    AssessConnected(k, ev, out);
+  }
+}
+
+void WsAfterRecv(TWsSlot& k, long r, int len, TWsPosts& out) {
+  if (k.type != SOCK_STREAM) {
+    WsAssess(k, WsPollNow(k.fd) & EPOLLIN, out);
+    return;
+  }
+  if (r == 0 && len > 0) k.peerClosed = true;
+  // A short read drained the queue (an arrival after it brings a new edge); a full one
+  // may have left bytes. After the end of data, AssessConnected counts them itself.
+  // A short read on a healthy connection with nothing else pending has nothing to post.
+  if (r > 0 && r < len && !k.peerClosed && k.resetError == 0 && !k.connectPending &&
+      k.phase == TWsPhase::kConnected)
+    return;
+  const bool left = r > 0 && r == len && WsBytesWaiting(k.fd) > 0;
+  WsAssess(k, left ? std::uint32_t{EPOLLIN} : 0u, out);
+}
+
+void WsAfterAccept(TWsSlot& k, TWsPosts& out) { WsAssess(k, WsPollNow(k.fd) & EPOLLIN, out); }
+
+void TWsSlot::OnIoReady(std::uint32_t ev) {
+  TWsPosts posts;
+  {
+    std::lock_guard<TSpinLock> g(m);
+    WsAssess(*this, ev, posts);
+  }
+  posts.Send();
+}
+
+int WSAAsyncSelect(SOCKET s, HWND wnd, UINT msg, LONG events) {
+  TWsCall c(s);
+  if (!c) return SOCKET_ERROR;
+  const DWORD thread = events != 0 ? GetWindowThreadProcessId(wnd) : 0;
+  if (events != 0 && thread == 0) return WsFail(WSAEINVAL);
+  TWsSlot& k = c.Slot();
+  TWsPosts posts;
+  DWORD oldThread;
+  {
+    auto lock = c.Lock();
+    if (!c.Live()) return WsFail(WSAENOTSOCK);
+    if (!k.nonBlocking) {
+      const int fl = ::fcntl(k.fd, F_GETFL);
+      if (fl < 0 || ::fcntl(k.fd, F_SETFL, fl | O_NONBLOCK) != 0) return WsFailErrno();
+      k.nonBlocking = true;
+    }
+    oldThread = k.watchThread;
+    k.wnd = wnd;
+    k.msg = msg;
+    k.events = events;
+    k.watchThread = thread;
+    k.readOk = k.writeOk = k.acceptOk = k.closeOk = true;
+    k.readQueued = false;  // a notice still queued goes to the old registration
+    // Conditions that hold now are posted now: asking again re-posts them.
+    WsAssess(k, WsPollNow(k.fd), posts);
+  }
+  if (oldThread != 0 && oldThread != thread) UnwatchFd(oldThread, c.Fd());
+  if (thread != 0 && thread != oldThread && !WatchFd(thread, c.Fd(), kWatchEvents, &k)) {
+    const int err = WsaErrorFromErrno(errno);
+    auto lock = c.Lock();
+    if (c.Live()) {
+      k.events = 0;
+      k.watchThread = 0;
+    }
+    return WsFail(err);
+  }
+  {
+    // A closesocket on another thread may have unwatched before the watch above.
+    auto lock = c.Lock();
+    if (!c.Live() && thread != 0) {
+      lock.unlock();
+      UnwatchFd(thread, c.Fd());
+      return WsFail(WSAENOTSOCK);
+    }
+  }
+  posts.Send();
+  return 0;
+}
+
+}  // namespace nuv::winsock

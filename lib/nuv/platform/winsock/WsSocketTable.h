@@ -1,0 +1,147 @@
+// The socket handle table behind the Winsock stand-in (private to this folder).
+//
+// A handle is (generation << kIndexBits) | (slot index + 1). Slots live in chunks that are
+// never freed, so a slot pointer stays valid for the life of the process; a slot that is
+// freed goes to the back of a FIFO and is handed out again only when enough others are
+// free. Validity is checked under the slot's lock: open, and the same generation.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include <nuv/platform/messages/Messages.h>
+#include <nuv/platform/rtl/SpinLock.h>
+#include <nuv/platform/winsock/Winsock.h>
+
+namespace nuv::winsock {
+
+enum class TWsPhase : std::uint8_t { kFresh, kConnecting, kConnected, kListening };
+
+// One socket. Every field is guarded by m. What a read, a send or a readiness event
+// touches fits the first cache line of the slot; the rest follows.
+class alignas(64) TWsSlot final : public TIoWatch {
+ public:
+  // Runs the posting rules for the descriptor's readiness (WinsockAsync.cpp).
+  void OnIoReady(std::uint32_t events) override;
+
+  TSpinLock m;
+  bool open = false;
+  bool nonBlocking = false;
+  TWsPhase phase = TWsPhase::kFresh;
+  // The re-enabling state of each event of the WSAAsyncSelect registration.
+  bool readOk = false;
+  bool writeOk = false;
+  bool acceptOk = false;
+  bool closeOk = false;
+  // An FD_READ record is queued and not yet taken: a socket has one at most, so a reader
+  // that loops over its receive calls does not pile them up.
+  bool readQueued = false;
+  bool connectPending = false;  // outcome known, FD_CONNECT not yet posted
+  bool peerClosed = false;      // end of data from the peer seen
+  bool closeDeferred = false;
+  bool shutWrite = false;
+  int fd = -1;
+  int type = 0;
+  // Calls running outside the lock with fd; a closesocket meanwhile leaves the close
+  // of fd to the last of them, so the number cannot go to another socket under them.
+  int busy = 0;
+  int resetError = 0;  // connection lost (Winsock code): FD_CLOSE at once
+  SOCKET handle = INVALID_SOCKET;
+  // The WSAAsyncSelect registration.
+  HWND wnd = 0;
+  UINT msg = 0;
+  LONG events = 0;
+
+  DWORD watchThread = 0;  // thread whose epoll has fd; 0 when not watched
+  int connectError = 0;
+  std::uint32_t index = 0;
+  int protocol = 0;
+  std::uint64_t gen = 0;  // of the socket the slot holds or last held
+  bool lingerOn = false;
+  std::uint16_t lingerSecs = 0;
+  std::uint64_t lingerDeadlineMs = 0;  // of a would-block close with linger time; 0 none
+
+  void ResetState();
+};
+
+// Notification records gathered under a slot lock and posted after it is released.
+class TWsPosts {
+ public:
+  void Add(HWND wnd, UINT msg, SOCKET s, LONG event, int error);
+  void Send();
+
+ private:
+  struct TRec {
+    HWND wnd;
+    UINT msg;
+    SOCKET s;
+    LONG events;
+    int error;
+  };
+  TRec recs_[6];
+  int n_ = 0;
+};
+
+// Registers fd (taking ownership) and returns its handle, INVALID_SOCKET with the error
+// set when the table is full.
+SOCKET WsAdd(int fd, int type, int protocol, TWsPhase phase, bool nonBlocking);
+// The slot of a handle, or nullptr; the caller locks it and checks Live().
+TWsSlot* WsFind(SOCKET s);
+inline bool WsLive(const TWsSlot& k, SOCKET s) { return k.open && k.handle == s; }
+// Closes a locked, open slot: the handle becomes invalid at once; the descriptor is
+// closed now or by the last running call. Unlocks the slot.
+void WsRetire(TWsSlot& k, std::unique_lock<TSpinLock>& lock);
+// The notification rules (WinsockAsync.cpp), all on a locked, live slot. Assess turns
+// readiness bits (EPOLL*) into records; the After* steps re-enable and re-post what a
+// receive (result r of a call asking len bytes) or an accept leaves pending.
+void WsAssess(TWsSlot& k, std::uint32_t ev, TWsPosts& out);
+void WsAfterRecv(TWsSlot& k, long r, int len, TWsPosts& out);
+void WsAfterAccept(TWsSlot& k, TWsPosts& out);
+
+// closesocket; without honourLinger it never answers WSAEWOULDBLOCK (last clean-up).
+int WsCloseSocket(SOCKET s, bool honourLinger);
+// Every open handle (for the last clean-up).
+void WsOpenHandles(void (*fn)(SOCKET));
+
+// True once WSAStartup has succeeded more often than WSACleanup.
+bool WsStarted();
+// Sets the thread's Winsock error and returns SOCKET_ERROR.
+int WsFail(int error);
+int WsFailErrno();
+
+// Pins a live socket for one call (see TWsSlot::busy). Sets WSANOTINITIALISED or
+// WSAENOTSOCK when it fails. With keepLocked the slot stays locked after pinning (Held()),
+// so a call's first steps need no second lock; the unpin then runs under that lock.
+class TWsCall {
+ public:
+  explicit TWsCall(SOCKET s, bool keepLocked = false);
+  ~TWsCall();
+  TWsCall(const TWsCall&) = delete;
+  TWsCall& operator=(const TWsCall&) = delete;
+
+  explicit operator bool() const { return slot_ != nullptr; }
+  TWsSlot& Slot() const { return *slot_; }
+  int Fd() const { return fd_; }
+  SOCKET Handle() const { return handle_; }
+  // The slot locked, and whether it still holds this call's socket.
+  std::unique_lock<TSpinLock> Lock() const { return std::unique_lock<TSpinLock>(slot_->m); }
+  bool Live() const { return WsLive(*slot_, handle_); }
+  // The lock kept by the constructor; the caller may unlock and lock it again.
+  std::unique_lock<TSpinLock>& Held() { return held_; }
+  // Ends the pin now, under Held() when it is locked (it is unlocked after).
+  void Release();
+
+ private:
+  std::unique_lock<TSpinLock> held_;
+  TWsSlot* slot_ = nullptr;
+  SOCKET handle_ = INVALID_SOCKET;
+  int fd_ = -1;
+};
+
+// Readiness of fd now (poll bits, which equal the EPOLL* bits), and bytes waiting.
+std::uint32_t WsPollNow(int fd);
+int WsBytesWaiting(int fd);
+// Pending socket error (errno value) of fd, read and cleared.
+int WsSoError(int fd);
+
+}  // namespace nuv::winsock
