@@ -1,5 +1,5 @@
-// What a sensor client's last query came to, as the exit status that --exit-status ends
-// the program with, and whether a connection or a reply is still awaited.
+// What a sensor client's last query came to, as the exit status the program ends with,
+// and whether a connection or a reply is still awaited.
 #pragma once
 
 #include <nuv/platform/rtl/Types.h>
