@@ -42,7 +42,8 @@ void AddClientOptions(TCommandLine& cmd, TClientOptions& options, TQueryStatusSo
   cmd.DescribeExitStatus(TQueryStatus::kAnswered,
                          "the window was closed (Quit, SIGINT, SIGTERM, --quit-after)\n"
                          "and the last query was answered with a good record, or no\n"
-                         "query was made");
+                         "query was made (a query still waiting at the end counts as\n"
+                         "the one before it)");
   cmd.DescribeExitStatus(TQueryStatus::kNoConnection,
                          "the last connection was refused, timed out or could not be\n"
                          "resolved, or it broke while a query waited");

@@ -169,6 +169,16 @@ TEST_P(ClientOptions, ExitStatusTellsWhatTheLastQueryCameTo) {
     EXPECT_EQ(p.WaitExit(10000), c.status) << p.Out() << p.Err();
     EXPECT_EQ(p.Err(), "");
   }
+  // A run ended while its second query waits takes the first one's good answer.
+  {
+    TScriptedSensor sensor;
+    sensor.Push({{0, SimulatorRecord(5)}});
+    TProcess p(GetParam().exe, Args(sensor.PortText(), {"--click", "SendButton", "--wait", "500",
+                                                        "--click", "SendButton"}));
+    ASSERT_TRUE(WaitFor([&] { return sensor.Queries() == 2; })) << p.Out() << p.Err();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(10000), 0) << p.Out() << p.Err();
+  }
   // No query at all; and a run that ends itself by --quit-after after a refused query.
   TRefusedPort refused;
   TProcess none(GetParam().exe, Args(refused.PortText(), {"--quit-after", "0"}));
