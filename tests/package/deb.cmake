@@ -71,7 +71,7 @@ if(PROGRAMS)
     endif()
   endforeach()
   check_deb(nuv-tools NOT_UNDER include lib HOLDS ${holds})
-  # What the programs link beyond the C++ runtime, as dpkg-shlibdeps found it.
+  # The run-time packages the programs need, as dpkg-shlibdeps found them.
   deb_field(depends ${deb} Depends)
   set(needs libc6 libstdc++6)
   if("Kelvo2" IN_LIST PROGRAMS)
@@ -109,7 +109,7 @@ foreach(program IN LISTS PROGRAMS)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
       ${root}/usr/bin/${program} --help
     RESULT_VARIABLE rc OUTPUT_VARIABLE help ERROR_VARIABLE err TIMEOUT 30)
-  if(NOT rc EQUAL 0 OR NOT help MATCHES "--help")
+  if(NOT rc EQUAL 0 OR NOT help MATCHES "^Usage: ${program} ")
     message(FATAL_ERROR "${root}/usr/bin/${program} --help: status ${rc}\n${help}${err}")
   endif()
 endforeach()
