@@ -1,4 +1,5 @@
-// A file stream opened by a wide (UTF-16) file name.
+/// @file
+/// A file stream opened by a wide (UTF-16) file name.
 #pragma once
 
 #include <string>
@@ -9,9 +10,9 @@ namespace nuv {
 
 class TNuvFileStreamW : public THandleStream {
  public:
-  // Mode 0xFFFF creates or truncates the file, any other mode word opens it. On failure
-  // raises Exception with "Cannot create file "%s". %s" (full path, system message),
-  // for opening as well as for creating.
+  /// Mode 0xFFFF creates or truncates the file, any other mode word opens it. On failure
+  /// raises Exception with "Cannot create file "%s". %s" (full path, system message),
+  /// for opening as well as for creating.
   TNuvFileStreamW(const std::u16string& fileName, WORD mode);
   ~TNuvFileStreamW() override;
   TNuvFileStreamW(const TNuvFileStreamW&) = delete;

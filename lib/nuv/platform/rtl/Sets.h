@@ -1,5 +1,6 @@
-// A set of the values of a small enumeration, stored as bits: bit n for the value of
-// ordinal n, in an unsigned integer of the given width.
+/// @file
+/// A set of the values of a small enumeration, stored as bits: bit n for the value of
+/// ordinal n, in an unsigned integer of the given width.
 #pragma once
 
 #include <initializer_list>
