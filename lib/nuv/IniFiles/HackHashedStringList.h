@@ -9,6 +9,7 @@
 
 namespace nuv {
 
+/// @copydoc nuv/IniFiles/HackHashedStringList.h
 class THackHashedStringList : public THashedStringList {
  public:
   const char* ClassName() const override { return "THackHashedStringList"; }

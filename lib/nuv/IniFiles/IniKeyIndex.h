@@ -15,6 +15,7 @@ namespace nuv {
 
 class TStrings;
 
+/// @copydoc nuv/IniFiles/IniKeyIndex.h
 class TIniKeyIndex {
  public:
   bool Valid() const { return valid_; }

@@ -12,6 +12,7 @@
 
 namespace nuv {
 
+/// @copydoc nuv/IniFiles/Utf8IniFile.h
 class TNuvUtf8IniFile : public TCustomIniFile {
  public:
   /// Reads the file; a missing file (or an empty name) gives an empty object.

@@ -44,6 +44,7 @@ using TNuvLogEvent =
 
 NUV_DECLARE_EXCEPTION(ELoggerException, Exception);
 
+/// @copydoc nuv/Logger/Logger.h
 class TNuvLogger : public TComponent {
  public:
   explicit TNuvLogger(TComponent* owner);

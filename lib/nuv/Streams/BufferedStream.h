@@ -12,6 +12,7 @@
 
 namespace nuv {
 
+/// @copydoc nuv/Streams/BufferedStream.h
 class TNuvBufferedStream : public TStream {
  public:
   /// Wraps stream (which must be given: an assertion otherwise), destroying it with

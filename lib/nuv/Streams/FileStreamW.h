@@ -8,6 +8,7 @@
 
 namespace nuv {
 
+/// @copydoc nuv/Streams/FileStreamW.h
 class TNuvFileStreamW : public THandleStream {
  public:
   /// Mode 0xFFFF creates or truncates the file, any other mode word opens it. On failure

@@ -14,6 +14,7 @@ namespace nuv {
 
 NUV_DECLARE_EXCEPTION(EStreamReaderError, Exception);
 
+/// @copydoc nuv/Streams/StreamReader.h
 class TNuvStreamReader : public TNuvBufferedStream {
  public:
   TNuvStreamReader(TStream* stream, bool detectBOM, UINT codePage, bool ownsStream,

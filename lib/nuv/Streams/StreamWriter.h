@@ -13,6 +13,7 @@ namespace nuv {
 
 enum TNuvLineBreakStyle : std::uint8_t { lbsCrLf, lbsLf, lbsCr };
 
+/// @copydoc nuv/Streams/StreamWriter.h
 class TNuvStreamWriter : public TNuvBufferedStream {
  public:
   /// With append, positioned at the end (after taking the code page from the mark when

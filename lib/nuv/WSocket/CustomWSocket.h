@@ -146,6 +146,7 @@ inline constexpr LONG DatagramListenEventMask = FD_READ | FD_WRITE | FD_ACCEPT |
 inline constexpr LONG DupEventMask = FD_READ | FD_WRITE | FD_CLOSE;                      // 0x23
 /// @}
 
+/// @copydoc nuv/WSocket/CustomWSocket.h
 class TCustomWSocket : public TNuvWndControl {
  public:
   explicit TCustomWSocket(TComponent* owner);

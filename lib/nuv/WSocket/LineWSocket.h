@@ -27,6 +27,7 @@ inline constexpr int MinLineRead = 4096;
 /// ClearData arrives true; a handler that sets it false keeps the held bytes.
 using TLineLimitEvent = std::function<void(TObject* Sender, int RcvdLength, bool& ClearData)>;
 
+/// @copydoc nuv/WSocket/LineWSocket.h
 class TCustomLineWSocket : public TCustomSocksWSocket {
  public:
   explicit TCustomLineWSocket(TComponent* owner);

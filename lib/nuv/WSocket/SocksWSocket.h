@@ -70,6 +70,7 @@ inline constexpr int SocksMaxFieldLength = 255;
 /// Size of the reply buffer; a read takes at most one byte less.
 inline constexpr int SocksRcvBufSize = 128;
 
+/// @copydoc nuv/WSocket/SocksWSocket.h
 class TCustomSocksWSocket : public TCustomWSocket {
  public:
   explicit TCustomSocksWSocket(TComponent* owner);

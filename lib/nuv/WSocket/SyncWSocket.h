@@ -16,6 +16,7 @@ namespace nuv {
 /// The result of a wait that gave up.
 inline constexpr int SyncTimeoutError = 12001;
 
+/// @copydoc nuv/WSocket/SyncWSocket.h
 class TCustomSyncWSocket : public TCustomLineWSocket {
  public:
   using TCustomLineWSocket::TCustomLineWSocket;

@@ -8,6 +8,7 @@
 
 namespace nuv {
 
+/// @copydoc nuv/WSocket/TWSocket.h
 class TWSocket : public TCustomSyncWSocket {
  public:
   using TCustomSyncWSocket::TCustomSyncWSocket;

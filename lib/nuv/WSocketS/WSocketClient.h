@@ -13,6 +13,7 @@ namespace nuv {
 
 class TCustomWSocketServer;
 
+/// @copydoc nuv/WSocketS/WSocketClient.h
 class TWSocketClient : public TWSocket {
  public:
   using TWSocket::TWSocket;

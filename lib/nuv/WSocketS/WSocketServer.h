@@ -61,6 +61,7 @@ inline LPARAM ClientClosedLParam(TWSocketClient* client) {
   return reinterpret_cast<LPARAM>(static_cast<TComponent*>(client));
 }
 
+/// @copydoc nuv/WSocketS/WSocketServer.h
 class TCustomWSocketServer : public TWSocket {
  public:
   explicit TCustomWSocketServer(TComponent* owner);

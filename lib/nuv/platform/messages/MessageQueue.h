@@ -30,6 +30,7 @@ inline thread_local DWORD tMsgThreadId = 0;
 inline thread_local class TMsgQueue* tMsgQueue = nullptr;
 /// @}
 
+/// @copydoc nuv/platform/messages/MessageQueue.h
 class TMsgQueue {
  public:
   /// The calling thread's queue, created on first use; nullptr once the thread is ending

@@ -25,6 +25,7 @@ struct TMsgFilter {
   }
 };
 
+/// @copydoc nuv/platform/messages/MessageRing.h
 class TMsgRing {
  public:
   TMsgRing();

@@ -13,6 +13,7 @@ namespace nuv {
 /// CLOCK_MONOTONIC in nanoseconds.
 std::uint64_t MsgNowNs();
 
+/// @copydoc nuv/platform/messages/MessageTimers.h
 class TMsgTimers {
  public:
   bool Empty() const { return timers_.empty(); }

@@ -11,6 +11,7 @@
 
 namespace nuv {
 
+/// @copydoc nuv/platform/rtl/CustomIniFile.h
 class TCustomIniFile : public TObject {
  public:
   explicit TCustomIniFile(std::string fileName) : fileName_(std::move(fileName)) {}

@@ -7,6 +7,7 @@
 
 namespace nuv {
 
+/// @copydoc nuv/platform/rtl/Sets.h
 template <typename E, typename Word>
 class TSet {
  public:

@@ -10,6 +10,7 @@
 
 namespace nuv {
 
+/// @copydoc nuv/platform/rtl/SpinLock.h
 class TSpinLock {
  public:
   void lock() noexcept {
