@@ -12,7 +12,7 @@ namespace nuv {
 class TNuvFileStreamW : public THandleStream {
  public:
   /// Mode 0xFFFF creates or truncates the file, any other mode word opens it. On failure
-  /// raises Exception with "Cannot create file "%s". %s" (full path, system message),
+  /// raises Exception with `"Cannot create file "%s". %s"` (full path, system message),
   /// for opening as well as for creating.
   TNuvFileStreamW(const std::u16string& fileName, WORD mode);
   ~TNuvFileStreamW() override;

@@ -132,15 +132,18 @@ void SetWinsockReqVerLow(BYTE v);
 void SetWinsockReqVerHigh(BYTE v);
 /// @}
 
-// The wrappers: Winsock's arguments and results, unchanged.
+/// The wrappers: Winsock's arguments and results, unchanged.
+/// @{
 #define NUV_WINSOCK_WRAPPER(name, lib, result, params, args) result WSocket_##name params;
 NUV_WINSOCK_FUNCTIONS(NUV_WINSOCK_WRAPPER)
 #undef NUV_WINSOCK_WRAPPER
 PROTOENT* WSocket_getprotobyname(const std::string& name);
 std::uint32_t WSocket_inet_addr(const std::string& cp);
+/// @}
 
 /// Guarded wrappers: the use count is raised for the time of the call (also when it
 /// raises), so that the library stays loaded while no socket object holds it.
+/// @{
 HOSTENT* WSocket_Guarded_gethostbyname(const char* name);
 /// The host name in a 256-byte buffer, cut at the first NUL; empty on a negative result.
 int WSocket_Guarded_gethostname(std::string& name);
@@ -152,5 +155,6 @@ int WSocket_Guarded_WSAIoctl(SOCKET s, DWORD code, void* inBuf, DWORD inLen, voi
 /// Dotted text, empty when the call gives none.
 std::string WSocket_Guarded_inet_ntoa(IN_ADDR in);
 int WSocket_Guarded_closesocket(SOCKET s);
+/// @}
 
 }  // namespace nuv

@@ -33,7 +33,7 @@ inline constexpr const char* SFOpenErrorEx = "Cannot open file \"%s\". %s";
 inline constexpr const char* SReadError = "Stream read error";
 inline constexpr const char* SWriteError = "Stream write error";
 
-/// Fills the two %s of a file error text with the file name and the system message.
+/// Fills the two `%s` of a file error text with the file name and the system message.
 std::string FormatFileError(const char* text, const std::string& fileName,
                             const std::string& message);
 
