@@ -296,6 +296,13 @@ inline int send(SOCKET s, const char* b, int len, int flags) {
   if (Record("send(" + std::to_string(len) + "," + std::to_string(flags) + ")")) return SOCKET_ERROR;
   return winsock::send(s, b, len, flags);
 }
+// "WSASend(1460+1460+80)": the lengths of the blocks handed over in one call.
+inline int WSASend(SOCKET s, WSABUF* b, DWORD n, DWORD* sent, DWORD flags, void* ov, void* cr) {
+  std::string lens;
+  for (DWORD i = 0; i < n; ++i) lens += (i > 0 ? "+" : "") + std::to_string(b[i].len);
+  if (Record("WSASend(" + lens + ")")) return SOCKET_ERROR;
+  return winsock::WSASend(s, b, n, sent, flags, ov, cr);
+}
 inline int recv(SOCKET s, char* b, int len, int flags) {
   if (Record("recv(" + std::to_string(len) + ")")) return SOCKET_ERROR;
   return winsock::recv(s, b, len, flags);
@@ -318,6 +325,7 @@ class TWinsockHooks {
     e.bind = &hooks::bind;
     e.connect = &hooks::connect;
     e.send = &hooks::send;
+    e.WSASend = &hooks::WSASend;
     e.recv = &hooks::recv;
   }
   ~TWinsockHooks() {
@@ -329,6 +337,7 @@ class TWinsockHooks {
     e.bind = nullptr;
     e.connect = nullptr;
     e.send = nullptr;
+    e.WSASend = nullptr;
     e.recv = nullptr;
     Calls().clear();
     Faults().clear();

@@ -179,6 +179,23 @@ TEST(SocketConnect, BroadcastReachesAReceiverOnLoopback) {
   ::close(fd);
 }
 
+// A datagram socket's buffer sends each block as a datagram of its own, never gathered.
+TEST(SocketConnect, BufferedDatagramsStayOnePerBlock) {
+  int port = 0;
+  const int fd = PosixUdpAny(&port);
+  TTestSocket c(nullptr);
+  c.SetProto("udp");
+  c.SetAddr("127.0.0.1");
+  c.SetPort(std::to_string(port));
+  c.SetBufSize(100);
+  c.Connect();
+  EXPECT_EQ(c.SendStr(std::string(250, 'u')), 250);
+  EXPECT_EQ(RecvWithin(fd), 100);
+  EXPECT_EQ(RecvWithin(fd), 100);
+  EXPECT_EQ(RecvWithin(fd), 50);
+  ::close(fd);
+}
+
 TEST(SocketConnect, MulticastSenderOptions) {
   // A member of the group on the loopback interface.
   int port = 0;

@@ -1,5 +1,6 @@
-// Sending through the buffer: block-sized send calls, OnSendData and OnDataSent in their
+// Sending through the buffer: gathered send calls, OnSendData per block and OnDataSent in their
 // order, would-block buffering, a lost connection, Flush, and the graceful close.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -54,6 +55,7 @@ struct TPosixPeerPair {
   bool ok = false;
 };
 
+// The blocks go out in one gathered call; OnSendData still comes once per block.
 TEST(SocketSend, ThreeThousandBytesGoOutInBlocksThenOneDataSent) {
   Log log;
   TPosixPeerPair pair;
@@ -64,7 +66,7 @@ TEST(SocketSend, ThreeThousandBytesGoOutInBlocksThenOneDataSent) {
   TWinsockHooks hooks;
   EXPECT_EQ(c.Send(Pattern(3000).data(), 3000), 3000);
   EXPECT_EQ(log, (Log{"senddata(1460)", "senddata(1460)", "senddata(80)"}));
-  EXPECT_EQ(Calls(), (Log{"send(1460,0)", "send(1460,0)", "send(80,0)"}));
+  EXPECT_EQ(Calls(), (Log{"WSASend(1460+1460+80)"}));
   ASSERT_TRUE(PumpUntil([&] { return log.size() == 4; }));
   PumpFor(20);
   EXPECT_EQ(log.back(), "sent(0)");
@@ -153,6 +155,13 @@ TEST(SocketSend, WouldBlockKeepsTheRestBufferedUntilWritable) {
     EXPECT_EQ(e, 0);
     ++dataSent;
   };
+  // Short gathered sends end inside a block: OnSendData still tells each block's part.
+  std::int64_t reported = 0;
+  int largest = 0;
+  c.OnSendData = [&](TObject*, int n) {
+    reported += n;
+    largest = std::max(largest, n);
+  };
   const std::string data = Pattern(16 << 20);  // more than the system buffers hold
   EXPECT_EQ(c.Send(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
   EXPECT_FALSE(c.AllSent());
@@ -168,6 +177,8 @@ TEST(SocketSend, WouldBlockKeepsTheRestBufferedUntilWritable) {
   reader.join();
   EXPECT_EQ(dataSent, 1);
   EXPECT_TRUE(got == data) << got.size();
+  EXPECT_EQ(reported, static_cast<std::int64_t>(data.size()));
+  EXPECT_LE(largest, c.BufSize());
 }
 
 // With linger on for 0 seconds a close resets the connection and the peer loses what it
@@ -370,7 +381,7 @@ TEST(SocketSend, AbortFromTheLimitEventInsideSend) {
   c.PutStringInSendBuffer(std::string(4000, 'p'));
   {
     TWinsockHooks hooks;
-    Faults().push_back({"send(", WSAEWOULDBLOCK});
+    Faults().push_back({"WSASend(", WSAEWOULDBLOCK});
     EXPECT_EQ(c.SendStr(std::string(100, 'q')), 100);
   }
   EXPECT_EQ(log, (Log{"over", "Connected>Closed", "closed(0)"}));

@@ -99,6 +99,17 @@ int TNuvBufferHandler::Peek(const std::uint8_t*& p) const {
   return InUseList.Head->Peek(p);
 }
 
+int TNuvBufferHandler::PeekBlocks(WSABUF* pieces, int max) const {
+  int n = 0;
+  for (TNuvBuffer* b = InUseList.Head; b != nullptr && n < max; b = b->NextBlock) {
+    if (b->DataCount() <= 0) break;
+    pieces[n].buf = reinterpret_cast<char*>(b->Data + b->ReadPos);
+    pieces[n].len = static_cast<std::uint32_t>(b->DataCount());
+    ++n;
+  }
+  return n;
+}
+
 void TNuvBufferHandler::Remove(int len) {
   if (len < 0) throw Exception("TNuvBufferHandler.Remove: Invalid Len " + std::to_string(len));
   if (!InUseList.Head) throw Exception("TNuvBufferHandler.Remove: nothing to remove");

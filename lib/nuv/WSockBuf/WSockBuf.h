@@ -6,6 +6,7 @@
 
 #include <nuv/platform/rtl/Classes.h>
 #include <nuv/platform/rtl/SyncObjs.h>
+#include <nuv/platform/winsock/Winsock.h>
 
 namespace nuv {
 
@@ -58,6 +59,9 @@ class TNuvBufferHandler : public TComponent {
 
   void Write(const void* src, int len);
   int Peek(const std::uint8_t*& p) const;
+  /// The unsent bytes of up to max blocks, oldest first, as pieces of one gathered send;
+  /// the number of pieces.
+  int PeekBlocks(WSABUF* pieces, int max) const;
   void Remove(int len);
   bool IsEmpty() const;
   void Clear();

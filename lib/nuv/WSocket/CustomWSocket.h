@@ -198,6 +198,11 @@ class TCustomWSocket : public TNuvWndControl {
   virtual void Do_FD_CLOSE(TMessage& msg);
   virtual void DupConnected();
   virtual void TriggerSendBufferLimit(bool over);
+  /// Hands count blocks of the send buffer to the binding in one gathered send call;
+  /// the bytes taken, 0 or SOCKET_ERROR. Counts them as RealSend does, but leaves
+  /// OnSendData to TryToSend, which raises it once per block. A layer that changes the
+  /// bytes on their way out overrides this beside RealSend.
+  virtual int RealSendBlocks(WSABUF* blocks, int count);
 
  public:
   virtual void Connect();
@@ -486,6 +491,9 @@ class TCustomWSocket : public TNuvWndControl {
   // getpeername of a connected socket; false when not connected or after reporting.
   bool PeerAddress(SOCKADDR_IN& a, const char* label);
   int SendHoldingEvent(const void* data, int len, int& sentCount);
+  // TryToSend's way for two blocks or more: one gathered send, then OnSendData per block.
+  // False when nothing moved or the socket changed under a handler; sets count.
+  bool SendGathered(WSABUF* blocks, int n, int& count);
   // Send's short way: bytes that fit one block, on a socket with nothing buffered, go
   // to RealSend straight from the caller and only the part not taken is buffered. False
   // when the bytes must take the buffer's way.

@@ -4,7 +4,7 @@
 /// Every Winsock function the socket library calls goes through one wrapper,
 /// WSocket_<name>, which binds its entry point by name on its first call: the first
 /// binding "loads wsock32.dll" (looks the library up through the loader below) and starts
-/// Winsock with the requested version; WSAIoctl comes from "ws2_32.dll". The default
+/// Winsock with the requested version; WSAIoctl and WSASend come from "ws2_32.dll". The default
 /// loader serves the stand-in's functions (platform/Winsock.h) under their names.
 ///
 /// Tests may store their own functions into WinsockEntryPoints() (a wrapper whose entry
@@ -65,6 +65,10 @@ namespace nuv {
     (SOCKET s, DWORD code, void* inBuf, DWORD inLen, void* outBuf, DWORD outLen,                  \
      DWORD* bytesReturned, void* overlapped, void* completion),                                   \
     (s, code, inBuf, inLen, outBuf, outLen, bytesReturned, overlapped, completion))               \
+  X(WSASend, 2, int,                                                                              \
+    (SOCKET s, WSABUF * buffers, DWORD count, DWORD * sent, DWORD flags, void* overlapped,        \
+     void* completion),                                                                           \
+    (s, buffers, count, sent, flags, overlapped, completion))                                     \
   X(inet_ntoa, 1, char*, (IN_ADDR in), (in))                                                      \
   X(getsockname, 1, int, (SOCKET s, SOCKADDR * name, int* namelen), (s, name, namelen))           \
   X(getpeername, 1, int, (SOCKET s, SOCKADDR * name, int* namelen), (s, name, namelen))           \

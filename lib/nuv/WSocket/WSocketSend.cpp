@@ -1,6 +1,9 @@
 // TCustomWSocket: the send buffer's use. Bytes are copied once into pooled blocks and
-// handed to the binding straight from there, one block per send call, as fast as it
-// takes them; the write-ready notification resumes what it did not take.
+// handed to the binding straight from there, every ready block of a stream in one
+// gathered send call, as fast as it takes them; the write-ready notification resumes
+// what it did not take.
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <nuv/WSocket/CustomWSocket.h>
@@ -135,6 +138,15 @@ bool TCustomWSocket::SendUnbuffered(const void* data, int len) {
   return true;
 }
 
+namespace {
+
+// Blocks handed over in one gathered send: 64 of the default 1460 bytes are 93 KB.
+constexpr int kGatherBlocks = 64;
+// Set once a binding without WSASend was met: one block per send call from then on.
+std::atomic<bool> gNoGatheredSend{false};
+
+}  // namespace
+
 void TCustomWSocket::TryToSend() {
   std::lock_guard<TCriticalSection> lock(bufHandler_->SendLock);
   if (hSocket_ == INVALID_SOCKET || bufHandler_->IsEmpty()) {
@@ -144,12 +156,24 @@ void TCustomWSocket::TryToSend() {
   const SOCKET socket = hSocket_;
   int count = 0;
   for (;;) {
-    const std::uint8_t* p = nullptr;
-    const int len = bufHandler_->Peek(p);
-    if (len <= 0) {
+    // Datagrams stay one per block, and urgent data marks the end of each block.
+    const bool gather = socketType_ == SOCK_STREAM && sendFlags_ == 0 &&
+                        !gNoGatheredSend.load(std::memory_order_relaxed);
+    WSABUF blocks[kGatherBlocks];
+    const int n = bufHandler_->PeekBlocks(blocks, gather ? kGatherBlocks : 1);
+    if (n <= 0) {
       allSent_ = true;
       return;
     }
+    const int len = static_cast<int>(blocks[0].len);
+    if (n > 1) {
+      if (!SendGathered(blocks, n, count)) {
+        if (count == SOCKET_ERROR) break;
+        return;
+      }
+      continue;
+    }
+    const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(blocks[0].buf);
     int sent = 0;
     count = SendHoldingEvent(p, len, sent);
     if (count > 0) {
@@ -168,6 +192,39 @@ void TCustomWSocket::TryToSend() {
     if (count < len) return;
   }
   SendFailed(WSocket_WSAGetLastError());
+}
+
+bool TCustomWSocket::SendGathered(WSABUF* blocks, int n, int& count) {
+  const SOCKET socket = hSocket_;
+  std::int64_t total = 0;
+  for (int i = 0; i < n; ++i) total += blocks[i].len;
+  try {
+    count = RealSendBlocks(blocks, n);
+  } catch (const ESocketException&) {
+    // The binding has no gathered send: the blocks go one by one, now and from now on.
+    gNoGatheredSend.store(true, std::memory_order_relaxed);
+    count = 0;
+    return true;
+  }
+  if (count <= 0) return false;
+  // Every byte taken leaves the buffer before any handler runs, so that a handler that
+  // sends again never sees them a second time.
+  int taken[kGatherBlocks];
+  int left = count;
+  int blocksTouched = 0;
+  for (; blocksTouched < n && left > 0; ++blocksTouched) {
+    taken[blocksTouched] = std::min(left, static_cast<int>(blocks[blocksTouched].len));
+    bufHandler_->Remove(taken[blocksTouched]);
+    left -= taken[blocksTouched];
+  }
+  bufferedByteCount_ -= count;
+  if (bufferedByteCount_ < 0) bufferedByteCount_ = 0;
+  for (int i = 0; i < blocksTouched; ++i) {
+    TriggerSendData(taken[i]);
+    if (hSocket_ != socket) return false;  // the handler closed or replaced the socket
+  }
+  // A short send: the rest goes on the next write-ready notification.
+  return count == total;
 }
 
 void TCustomWSocket::SendFailed(int err) {
@@ -202,6 +259,19 @@ int TCustomWSocket::RealSend(const void* data, int len) {
     writeCount_ += r;
     if (counter_) counter_->LastSendTicks = GetTickCount();
     TriggerSendData(r);
+  }
+  return r;
+}
+
+int TCustomWSocket::RealSendBlocks(WSABUF* blocks, int count) {
+  DWORD sent = 0;
+  if (WSocket_WSASend(hSocket_, blocks, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) ==
+      SOCKET_ERROR)
+    return SOCKET_ERROR;
+  const int r = static_cast<int>(sent);
+  if (r > 0) {
+    writeCount_ += r;
+    if (counter_) counter_->LastSendTicks = GetTickCount();
   }
   return r;
 }

@@ -48,6 +48,12 @@ struct LINGER {
 };
 static_assert(sizeof(LINGER) == 4);
 
+/// One piece of a gathered send: len bytes at buf.
+struct WSABUF {
+  std::uint32_t len;
+  char* buf;
+};
+
 /// Input of SIO_KEEPALIVE_VALS; times in milliseconds.
 struct TCP_KEEPALIVE {
   std::uint32_t onoff;
@@ -222,6 +228,10 @@ int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen);
 int send(SOCKET s, const char* buf, int len, int flags);
 int sendto(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, int tolen);
+/// Sends the count pieces in one call, in order, as one send of their bytes would: 0 with
+/// the bytes taken in *sent, or SOCKET_ERROR. Overlapped calls are not served (WSAEINVAL).
+int WSASend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags, void* overlapped,
+            void* completion);
 /// A datagram longer than len fills buf and fails with WSAEMSGSIZE; after a reset the
 /// calls keep answering WSAECONNRESET.
 /// @{

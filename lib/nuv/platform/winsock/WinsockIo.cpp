@@ -1,5 +1,9 @@
 // Sending and receiving, with the re-enabling steps of the notification rules.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cerrno>
+#include <cstddef>
 
 #include <nuv/platform/winsock/Winsock.h>
 #include <nuv/platform/winsock/WsSocketTable.h>
@@ -11,11 +15,12 @@ namespace {
 constexpr int kSockAddrInLen = static_cast<int>(sizeof(SOCKADDR_IN));
 
 // Both calls read the slot's state under the lock the pin took, and settle the outcome
-// and unpin under one lock: two lock rounds per call.
-int Send(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, int tolen) {
+// and unpin under one lock: two lock rounds per call. Send takes len bytes in count
+// pieces (one for send and sendto, several for WSASend).
+int Send(SOCKET s, const iovec* pieces, int count, std::size_t len, int flags,
+         const SOCKADDR* to, int tolen) {
   TWsCall c(s, true);
   if (!c) return SOCKET_ERROR;
-  if (len < 0 || (len > 0 && buf == nullptr)) return WsFail(WSAEFAULT);
   if (to != nullptr && tolen < kSockAddrInLen) return WsFail(WSAEFAULT);
   TWsSlot& k = c.Slot();
   auto& lock = c.Held();
@@ -24,13 +29,22 @@ int Send(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, int 
   // MSG_NOSIGNAL: a send on a lost connection is an error code, as on Winsock.
   ssize_t r;
   do {
-    r = ::sendto(c.Fd(), buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL, to,
-                 to != nullptr ? static_cast<socklen_t>(tolen) : 0);
+    if (count == 1) {
+      r = ::sendto(c.Fd(), pieces[0].iov_base, pieces[0].iov_len, flags | MSG_NOSIGNAL, to,
+                   to != nullptr ? static_cast<socklen_t>(tolen) : 0);
+    } else {
+      msghdr m{};
+      m.msg_name = const_cast<SOCKADDR*>(to);
+      m.msg_namelen = to != nullptr ? static_cast<socklen_t>(tolen) : 0;
+      m.msg_iov = const_cast<iovec*>(pieces);
+      m.msg_iovlen = static_cast<std::size_t>(count);
+      r = ::sendmsg(c.Fd(), &m, flags | MSG_NOSIGNAL);
+    }
   } while (r < 0 && errno == EINTR && !nonBlocking);
   if (r >= 0) {
     // Winsock takes all or answers would-block; Linux may take part of a stream send
     // because its buffer filled. Arm FD_WRITE as for would-block: the next room brings it.
-    if (r < len && nonBlocking) {
+    if (static_cast<std::size_t>(r) < len && nonBlocking) {
       lock.lock();
       if (c.Live() && k.type == SOCK_STREAM) k.writeOk = true;
     }
@@ -99,12 +113,47 @@ int Receive(SOCKET s, char* buf, int len, int flags, SOCKADDR* from, int* fromle
 
 }  // namespace
 
-int send(SOCKET s, const char* buf, int len, int flags) {
-  return Send(s, buf, len, flags, nullptr, 0);
+int sendto(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, int tolen) {
+  if (len < 0 || (len > 0 && buf == nullptr)) {
+    // The socket is checked first, as for every call.
+    TWsCall c(s, true);
+    if (!c) return SOCKET_ERROR;
+    return WsFail(WSAEFAULT);
+  }
+  const iovec piece{const_cast<char*>(buf), static_cast<std::size_t>(len)};
+  return Send(s, &piece, 1, piece.iov_len, flags, to, tolen);
 }
 
-int sendto(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, int tolen) {
-  return Send(s, buf, len, flags, to, tolen);
+int send(SOCKET s, const char* buf, int len, int flags) {
+  return sendto(s, buf, len, flags, nullptr, 0);
+}
+
+int WSASend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags, void* overlapped,
+            void* completion) {
+  constexpr DWORD kMaxPieces = 1024;  // Linux's IOV_MAX
+  const bool fault = (count > 0 && buffers == nullptr) || sent == nullptr;
+  const bool invalid = count == 0 || count > kMaxPieces || overlapped != nullptr ||
+                       completion != nullptr;
+  if (fault || invalid) {
+    TWsCall c(s, true);
+    if (!c) return SOCKET_ERROR;
+    return WsFail(fault ? WSAEFAULT : WSAEINVAL);
+  }
+  iovec pieces[kMaxPieces];
+  std::size_t len = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    if (buffers[i].len > 0 && buffers[i].buf == nullptr) {
+      TWsCall c(s, true);
+      if (!c) return SOCKET_ERROR;
+      return WsFail(WSAEFAULT);
+    }
+    pieces[i] = {buffers[i].buf, buffers[i].len};
+    len += buffers[i].len;
+  }
+  const int r = Send(s, pieces, static_cast<int>(count), len, static_cast<int>(flags), nullptr, 0);
+  if (r == SOCKET_ERROR) return SOCKET_ERROR;
+  *sent = static_cast<DWORD>(r);
+  return 0;
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {

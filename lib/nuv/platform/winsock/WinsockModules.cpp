@@ -59,6 +59,7 @@ const TExport kExports[] = {
     {"bind", Proc(&bind), false},
     {"accept", Proc(&accept), false},
     {"WSAIoctl", Proc(&WSAIoctl), true},
+    {"WSASend", Proc(&WSASend), true},
 };
 
 struct TModule {
