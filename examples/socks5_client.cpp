@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
   };
   sock.OnDataAvailable = [&](nuv::TObject*, nuv::WORD) {
     std::string line = sock.ReceiveStr();
-    if (line.empty()) return;  // the close notice's extra call
+    // Empty: the close notice's extra call. After the reply: lines that were already
+    // in when it was read, which the close still delivers.
+    if (line.empty() || replied) return;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::printf("%s\n", line.c_str());
     replied = true;

@@ -11,8 +11,9 @@
 //   once per whole line, so a reply that comes in several TCP segments is still read
 //   (and printed) in one piece;
 // - the end of a session: a line that lacks its line end when the peer closes is
-//   delivered as the last line, and the close notice may run OnDataAvailable once more
-//   with nothing to read, so the handler checks what it got;
+//   delivered as the last line; lines still held when the socket closes are delivered
+//   too, and the close notice may run OnDataAvailable once more with nothing to read,
+//   so the handler checks what it got;
 // - how the message loop ends: PostQuitMessage from a handler makes GetMessage return 0;
 //   a thread timer (SetTimer without a window) bounds the wait for the reply.
 //
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
   };
   sock.OnDataAvailable = [&](nuv::TObject*, nuv::WORD) {
     std::string line = sock.ReceiveStr();  // one whole line, its line end included
-    if (line.empty()) return;              // the close notice's extra call: nothing to read
+    // Empty: the close notice's extra call. After the reply: lines that were already
+    // in when it was read, which the close still delivers.
+    if (line.empty() || replied) return;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::printf("%s\n", line.c_str());
     replied = true;

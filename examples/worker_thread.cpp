@@ -58,7 +58,8 @@ void RunClient(TJob& job, std::promise<nuv::DWORD>& queueReady) {
   };
   sock.OnDataAvailable = [&](nuv::TObject*, nuv::WORD) {
     std::string line = sock.ReceiveStr();
-    if (line.empty()) return;  // the close notice's extra call
+    // Empty: the close notice's extra call; past the last reply: what the close delivers.
+    if (line.empty() || job.replies.size() == job.lines.size()) return;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     job.replies.push_back(line);
     if (job.replies.size() < job.lines.size())
