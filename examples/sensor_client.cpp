@@ -16,7 +16,10 @@
 #include <nuv/WSocket/WSocket.h>
 
 int main(int argc, char** argv) {
-  if (argc < 2) return std::fprintf(stderr, "usage: sensor_client HOST [PORT]\n"), 2;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: sensor_client HOST [PORT]\n");
+    return 2;
+  }
   nuv::TWSocket sock(nullptr);
   std::string reply;
   bool done = false, good = false;
@@ -36,7 +39,7 @@ int main(int argc, char** argv) {
            byte(reply.size() - 1) == 0xFF;
     for (std::size_t i = 0; good && i < byte(2); ++i) {
       const int sixteenths = static_cast<std::int16_t>(byte(3 + 2 * i) << 8 | byte(4 + 2 * i));
-      const int hundredths = std::abs(sixteenths) * 25 / 4;  // the sensor's own rounding
+      const int hundredths = std::abs(sixteenths) * 25 / 4;  // truncated, as Kelvo shows it
       std::printf("probe %zu: %s%d.%02d\n", i + 1, sixteenths < 0 ? "-" : "", hundredths / 100,
                   hundredths % 100);
     }
@@ -46,7 +49,8 @@ int main(int argc, char** argv) {
   try {
     sock.Connect();
   } catch (const nuv::Exception& e) {
-    return std::fprintf(stderr, "sensor_client: %s\n", e.Message().c_str()), 1;
+    std::fprintf(stderr, "sensor_client: %s\n", e.Message().c_str());
+    return 1;
   }
   // A thread timer whose procedure ends the loop: the longest wait for a reply.
   nuv::SetTimer(0, 0, 5000, [](nuv::HWND, nuv::UINT, nuv::UINT_PTR, nuv::DWORD) {

@@ -222,7 +222,8 @@ TEST(ExampleSensorClient, DecodesOmbrixReadings) {
        "probe 1: -0.06\nprobe 2: -0.06\n", 2},
   };
   for (const Case& c : cases) {
-    const std::string ini = testing::TempDir() + "examples_sensor_" + std::to_string(getpid()) + ".ini";
+    const std::string ini =
+        testing::TempDir() + "examples_sensor_" + std::to_string(getpid()) + ".ini";
     int port = 0;
     auto ombrix = StartOmbrixProcess(ini, port, {}, c.ombrixOptions);
     ASSERT_TRUE(ombrix) << c.name << ": Ombrix did not start";
@@ -250,7 +251,8 @@ TEST(ExampleUdpBroadcast, EveryListenerOnThePortGetsTheBroadcast) {
   ASSERT_EQ(ListeningPort(second), port) << second.Err();
 
   // The loopback network's broadcast address: the datagram stays on this host.
-  const TRun sent = RunExample("udp_broadcast", {"send", "127.255.255.255", std::to_string(port), "hello all"});
+  const TRun sent =
+      RunExample("udp_broadcast", {"send", "127.255.255.255", std::to_string(port), "hello all"});
   EXPECT_EQ(sent.status, 0) << sent.err;
   for (TProcess* listener : {&first, &second}) {
     EXPECT_EQ(listener->WaitExit(10000), 0) << listener->Err();
@@ -300,9 +302,9 @@ TEST(ExampleSocks5Client, ThroughMicrosocksToTheEchoServer) {
     TProxyProcess& proxy = Proxy(c.kind);
     ASSERT_GT(proxy.Port(), 0) << proxy.Error();
     const std::string port = c.targetUp ? target.Port() : std::to_string(UnusedPort());
-    const TRun r = RunExample("socks5_client", {"127.0.0.1", std::to_string(proxy.Port()), "127.0.0.1",
-                                         port, "yo"},
-                       c.env);
+    const TRun r =
+        RunExample("socks5_client",
+                   {"127.0.0.1", std::to_string(proxy.Port()), "127.0.0.1", port, "yo"}, c.env);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
@@ -324,7 +326,8 @@ TEST(ExampleWorkerThread, TheMainThreadStopsAWorkerThatGetsNoReply) {
   int port = 0;
   const int silent = PosixListen(&port);  // connections complete, nothing is ever read
   const auto start = std::chrono::steady_clock::now();
-  const TRun r = RunExample("worker_thread", {"-t", "1", "127.0.0.1", std::to_string(port), "anyone?"});
+  const TRun r =
+      RunExample("worker_thread", {"-t", "1", "127.0.0.1", std::to_string(port), "anyone?"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
