@@ -11,9 +11,9 @@
 //   once per whole line, so a reply that comes in several TCP segments is still read
 //   (and printed) in one piece;
 // - the end of a session: a line that lacks its line end when the peer closes is
-//   delivered as the last line; lines still held when the socket closes are delivered
-//   too, and the close notice may run OnDataAvailable once more with nothing to read,
-//   so the handler checks what it got;
+//   delivered as the last line, and lines still held when the socket closes are
+//   delivered too; at the close OnDataAvailable may also run with nothing to read (in
+//   raw mode it does, once, before OnSessionClosed), so the handler checks what it got;
 // - how the message loop ends: PostQuitMessage from a handler makes GetMessage return 0;
 //   a thread timer (SetTimer without a window) bounds the wait for the reply.
 //

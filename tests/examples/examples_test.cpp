@@ -62,13 +62,13 @@ struct TServer {
   int port = 0;
 };
 
-// A one-connection server on a thread: takes the request line, sends pieces 30 ms apart,
-// then closes (or waits for the client to close).
+// A one-connection server on a thread: takes the request (up to its last byte), sends
+// pieces 30 ms apart, then closes (or waits for the client to close).
 class TScriptedServer {
  public:
-  TScriptedServer(std::vector<std::string> pieces, bool closeAfter) {
+  TScriptedServer(std::vector<std::string> pieces, bool closeAfter, char requestEnd = '\n') {
     listen_ = PosixListen(&port_);
-    thread_ = std::thread([this, pieces, closeAfter] { Serve(pieces, closeAfter); });
+    thread_ = std::thread([=, this] { Serve(pieces, closeAfter, requestEnd); });
   }
   ~TScriptedServer() {
     Join();
@@ -85,12 +85,12 @@ class TScriptedServer {
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
-  void Serve(const std::vector<std::string>& pieces, bool closeAfter) {
+  void Serve(const std::vector<std::string>& pieces, bool closeAfter, char requestEnd) {
     const int c = PosixAccept(listen_, 10000);
     if (c < 0) return;
     const int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    while (request_.find('\n') == std::string::npos && Receive(c, request_)) {
+    while (request_.find(requestEnd) == std::string::npos && Receive(c, request_)) {
     }
     for (const std::string& p : pieces) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -236,10 +236,32 @@ TEST(ExampleSensorClient, DecodesOmbrixReadings) {
 }
 #endif
 
-TEST(ExampleSensorClient, NoSensorIsAFailure) {
-  const TRun r = RunExample("sensor_client", {"127.0.0.1", std::to_string(UnusedPort())});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+TEST(ExampleSensorClient, FramesTheReplyByItsCount) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string out;
+    int status;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"a reply in pieces, FF inside", {"\xBB\x82\x02"s, "\x01\x01\xFF"s, "\xFF\xFF"s},
+       "probe 1: 16.06\nprobe 2: -0.06\n", 0},
+      {"no readings", {"\xBB\x82\x00\xFF"s}, "", 0},
+      {"a wrong terminator", {"\xBB\x82\x01\x01\x01\x00"s}, "", 1},
+      {"a bad marker", {"\xBB\x83\x01\x01\x01\xFF"s}, "", 1},
+      {"closed in mid-reply", {"\xBB\x82\x02\x01"s}, "", 1},
+  };
+  for (const Case& c : cases) {
+    TScriptedServer sensor(c.pieces, true, '\x82');
+    const TRun r = RunExample("sensor_client", {"127.0.0.1", sensor.Port()});
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(sensor.Request(), "\xBB\x82"s) << c.name;
+  }
+  const TRun refused = RunExample("sensor_client", {"127.0.0.1", std::to_string(UnusedPort())});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
 }
 
 TEST(ExampleUdpBroadcast, EveryListenerOnThePortGetsTheBroadcast) {
