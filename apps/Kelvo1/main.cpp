@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
       "--quit-after 60000",
       "prints a reading every 5 seconds for a minute, then ends");
   cmd.AddExample(
-      "Kelvo1 --console --exit-status --server sensor1 --port 5200 \\\n"
+      "Kelvo1 --console --server sensor1 --port 5200 \\\n"
       "--click SendButton --wait 2000 --quit-after 0",
       "asks once; the status says whether a good record came");
   const int rc = app.Initialize(argc, argv);
@@ -52,5 +52,5 @@ int main(int argc, char** argv) {
   }
   if (options.IntervalSeconds > 0)
     Kelvo1f1->tiReadAgain->SetInterval(static_cast<UINT>(options.IntervalSeconds) * 1000);
-  return ClientExitStatus(app.Run(), options, MainFormStatus());
+  return ClientExitStatus(app.Run(), MainFormStatus());
 }

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
       "--quit-after 10000",
       "prints a reading every 2 seconds for 10 seconds, then ends");
   cmd.AddExample(
-      "Kelvo2 --console --exit-status --server sensor1 --port 5200 \\\n"
+      "Kelvo2 --console --server sensor1 --port 5200 \\\n"
       "--click SendButton --wait 2000 --quit-after 0",
       "asks once; the status says whether a good record came");
   cmd.AddExample(
@@ -46,5 +46,5 @@ int main(int argc, char** argv) {
   app.SetTitle("Kelvo2");
   app.CreateForm(nuv::Kelvo2f1);
   app.CreateForm(nuv::Kelvo2fAbt);
-  return nuv::ClientExitStatus(app.Run(), options, MainFormStatus());
+  return nuv::ClientExitStatus(app.Run(), MainFormStatus());
 }

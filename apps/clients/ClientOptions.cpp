@@ -39,20 +39,16 @@ void AddClientOptions(TCommandLine& cmd, TClientOptions& options, TQueryStatusSo
                       kFirstReplyWaitMs);
                   c.AddClick("buReadAgain");
                 });
-  cmd.AddOption("--exit-status", "",
-                "end with a status that tells what the last query came to (0, 3\n"
-                "or 4, see below); without it a normal end is status 0",
-                [&options](TCommandLine&, const std::string&) { options.ExitStatus = true; });
   cmd.DescribeExitStatus(TQueryStatus::kAnswered,
-                         "the window was closed (Quit, SIGINT, SIGTERM, --quit-after);\n"
-                         "with --exit-status only when the last query was answered with\n"
-                         "a good record, or no query was made");
+                         "the window was closed (Quit, SIGINT, SIGTERM, --quit-after)\n"
+                         "and the last query was answered with a good record, or no\n"
+                         "query was made (a query still waiting at the end counts as\n"
+                         "the one before it)");
   cmd.DescribeExitStatus(TQueryStatus::kNoConnection,
-                         "with --exit-status: the last connection was refused, timed out\n"
-                         "or could not be resolved, or it broke while a query waited");
+                         "the last connection was refused, timed out or could not be\n"
+                         "resolved, or it broke while a query waited");
   cmd.DescribeExitStatus(TQueryStatus::kNoGoodReply,
-                         "with --exit-status: the last reply was bad (a \"B:\" line) or\n"
-                         "did not come");
+                         "the last reply was bad (a \"B:\" line) or did not come");
 }
 
 void DescribeClientControls(TCommandLine& cmd, const std::string& aboutButton,

@@ -1,5 +1,5 @@
 // What the two sensor clients share on the command line: --server and --port, the
-// --interval shorthand, --exit-status, the controls both windows have and what the exit
+// --interval shorthand, the controls both windows have and what the exit
 // statuses mean.
 #pragma once
 
@@ -14,8 +14,6 @@ namespace nuv {
 struct TClientOptions {
   // --interval: seconds between auto-reads; 0 when not given.
   int IntervalSeconds = 0;
-  // --exit-status: a normal end takes the last query's status.
-  bool ExitStatus = false;
 };
 
 // The main form's query status; nullptr while there is no main form.
@@ -38,11 +36,10 @@ void AddClientOptions(TCommandLine& cmd, TClientOptions& options, TQueryStatusSo
 void DescribeClientControls(TCommandLine& cmd, const std::string& aboutButton,
                             const std::string& autoReadHelp);
 
-// What the program ends with: Run's status, or after a normal end with --exit-status the
-// last query's.
-inline int ClientExitStatus(int runStatus, const TClientOptions& options,
-                            const TQueryStatus* status) {
-  return runStatus == 0 && options.ExitStatus && status != nullptr ? status->Status() : runStatus;
+// What the program ends with: Run's status, or after a normal end the last query's, so
+// that a script sees whether the sensor answered.
+inline int ClientExitStatus(int runStatus, const TQueryStatus* status) {
+  return runStatus == 0 && status != nullptr ? status->Status() : runStatus;
 }
 
 }  // namespace nuv

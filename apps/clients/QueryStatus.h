@@ -1,5 +1,5 @@
-// What a sensor client's last query came to, as the exit status that --exit-status ends
-// the program with, and whether a connection or a reply is still awaited.
+// What a sensor client's last query came to, as the exit status the program ends with,
+// and whether a connection or a reply is still awaited.
 #pragma once
 
 #include <nuv/platform/rtl/Types.h>
@@ -40,7 +40,10 @@ class TQueryStatus {
   // The session ended: with an error while a query waited, the connection broke.
   void Closed(WORD error) { Set(busy_ && error != 0 ? kNoConnection : status_, false); }
 
-  int Status() const { return status_; }
+  // The end status. A query or connection still under way at the end counts as the one
+  // before it (an auto-read run ended by --quit-after while an answer is on its way),
+  // or, when none came before, as what it waits for: a connection or a good reply.
+  int Status() const { return busy_ && anyDone_ ? done_ : status_; }
   // Connecting, or waiting for the reply to a query.
   bool Busy() const { return busy_; }
 
@@ -48,9 +51,16 @@ class TQueryStatus {
   void Set(int status, bool busy) {
     status_ = status;
     busy_ = busy;
+    if (!busy) {
+      done_ = status;
+      anyDone_ = true;
+    }
   }
   int status_ = kAnswered;
   bool busy_ = false;
+  // The last outcome that came to an end, if any did.
+  int done_ = kAnswered;
+  bool anyDone_ = false;
 };
 
 }  // namespace nuv

@@ -64,7 +64,7 @@ std::vector<TJson> JsonEvents(const std::string& out) {
 }
 
 // Ends a --json run with SIGTERM, which must end it cleanly; the events it printed.
-std::vector<TJson> StopForEvents(TProcess& k) {
+[[maybe_unused]] std::vector<TJson> StopForEvents(TProcess& k) {
   k.Signal(SIGTERM);
   EXPECT_EQ(k.WaitExit(), 0);
   EXPECT_EQ(k.Err(), "");
@@ -82,7 +82,8 @@ std::vector<std::string> EventsOf(const std::vector<TJson>& events, const std::s
 }
 
 // A sensor's state changes: "up", "up after", "down: <reason>", "stale: <reason>".
-std::vector<std::string> States(const std::vector<TJson>& events, const std::string& sensor) {
+[[maybe_unused]] std::vector<std::string> States(
+    const std::vector<TJson>& events, const std::string& sensor) {
   return EventsOf(events, sensor, "state", [](const TJson& e) {
     std::string s = e.At("state").String;
     if (e.Has("reason")) s += ": " + e.At("reason").String;

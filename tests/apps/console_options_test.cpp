@@ -1,5 +1,5 @@
 // The console options the programs share, each program run as a process against a
-// scripted sensor on loopback: --interval, the exit status of --exit-status, and the
+// scripted sensor on loopback: --interval, the exit status, and the
 // line an idle run on a terminal writes to standard error.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -160,7 +160,7 @@ TEST_P(ClientOptions, ExitStatusTellsWhatTheLastQueryCameTo) {
       resetting = std::make_unique<TResettingPeer>();
       port = resetting->PortText();
     }
-    TProcess p(GetParam().exe, Args(port, {"--exit-status", "--click", "SendButton"}));
+    TProcess p(GetParam().exe, Args(port, {"--click", "SendButton"}));
     if (c.outcome != nullptr)
       ASSERT_TRUE(p.WaitLine(c.outcome, 10000)) << p.Out() << p.Err();
     else
@@ -169,14 +169,24 @@ TEST_P(ClientOptions, ExitStatusTellsWhatTheLastQueryCameTo) {
     EXPECT_EQ(p.WaitExit(10000), c.status) << p.Out() << p.Err();
     EXPECT_EQ(p.Err(), "");
   }
-  // No query at all; and without --exit-status the status stays 0 whatever happened.
+  // A run ended while its second query waits takes the first one's good answer.
+  {
+    TScriptedSensor sensor;
+    sensor.Push({{0, SimulatorRecord(5)}});
+    TProcess p(GetParam().exe, Args(sensor.PortText(), {"--click", "SendButton", "--wait", "500",
+                                                        "--click", "SendButton"}));
+    ASSERT_TRUE(WaitFor([&] { return sensor.Queries() == 2; })) << p.Out() << p.Err();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(10000), 0) << p.Out() << p.Err();
+  }
+  // No query at all; and a run that ends itself by --quit-after after a refused query.
   TRefusedPort refused;
-  TProcess none(GetParam().exe, Args(refused.PortText(), {"--exit-status", "--quit-after", "0"}));
+  TProcess none(GetParam().exe, Args(refused.PortText(), {"--quit-after", "0"}));
   EXPECT_EQ(none.WaitExit(10000), 0);
-  TProcess plain(GetParam().exe, Args(refused.PortText(), {"--click", "SendButton", "--wait", "300",
-                                                           "--quit-after", "0"}));
-  EXPECT_EQ(plain.WaitExit(10000), 0);
-  EXPECT_EQ(plain.Out(), "Can't connect, error #10061\nDisconnected\n");
+  TProcess refusedRun(GetParam().exe, Args(refused.PortText(), {"--click", "SendButton", "--wait",
+                                                                "300", "--quit-after", "0"}));
+  EXPECT_EQ(refusedRun.WaitExit(10000), 3);
+  EXPECT_EQ(refusedRun.Out(), "Can't connect, error #10061\nDisconnected\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ClientOptions, ::testing::ValuesIn(kClients),

@@ -60,7 +60,7 @@ TEST(CrossConsole, ARefusedConnectionIsReportedThenTheSocketCloses) {
     const std::string ini = Scratch(std::string(c.name) + "_refused.ini");
     TProcess client(c.exe, {"--console", "--ini", ini, "--server", "127.0.0.1", "--port",
                             std::to_string(port), "--click", "SendButton", "--quit-after", "300"});
-    ASSERT_EQ(client.WaitExit(15000), 0) << client.Err();
+    ASSERT_EQ(client.WaitExit(15000), 3) << client.Err();  // refused
     EXPECT_EQ(client.OutLines(),
               (std::vector<std::string>{"Can't connect, error #10061", "Disconnected"}));
     std::remove(ini.c_str());

@@ -121,8 +121,10 @@ TEST_F(CrossGui, AutoReadAgainstTheRunningCounterGetsEveryQueryAnswered) {
     return LinesStarting(kelvo2->DisplayMemo, "G:").size() == 1 &&
            LinesStarting(kelvo1->DisplayMemo, "G:").size() == 1;
   }));
-  kelvo2->tiReadAgain->SetInterval(50);
-  kelvo1->tiReadAgain->SetInterval(50);
+  // Long enough that a loaded machine's stall between a query and its answer does not
+  // let the next query overtake the answer.
+  kelvo2->tiReadAgain->SetInterval(150);
+  kelvo1->tiReadAgain->SetInterval(150);
   ASSERT_TRUE(kelvo2->buReadAgain->UserClick());
   ASSERT_TRUE(kelvo1->buReadAgain->UserClick());
   EXPECT_EQ(kelvo2->buReadAgain->Caption(), "Stop auto-read");

@@ -70,7 +70,7 @@ TEST_F(Kelvo1Console, RefusedConnectionThenQuit) {
   TProcess run(KELVO1_EXE, {"--console", "--ini", ini, "--server", "127.0.0.1", "--port",
                             refused.PortText(), "--click", "SendButton", "--wait", "300",
                             "--click", "buQuit"});
-  EXPECT_EQ(run.WaitExit(), 0);
+  EXPECT_EQ(run.WaitExit(), 3);  // the last connection was refused
   EXPECT_EQ(run.Out(), "Can't connect, error #10061\nDisconnected\n");
   EXPECT_EQ(run.Err(), "");
 }

@@ -42,7 +42,7 @@ TEST_F(Kelvo2Console, RefusedConnectionIsLoggedAndTheIniKeepsServerAndPort) {
              {"--console", "--ini", ini_, "--server", "127.0.0.1", "--port", refused.PortText(),
               "--click", "SendButton", "--wait", "300", "--set", "eAutoReadInterval=x", "--set",
               "eAutoReadInterval=-1", "--quit-after", "0"});
-  EXPECT_EQ(p.WaitExit(), 0);
+  EXPECT_EQ(p.WaitExit(), 3);  // the last connection was refused
   EXPECT_EQ(p.Out(), "Can't connect, error #10061\nDisconnected\n");
   EXPECT_EQ(p.Err(), "Invalid number- please fix.\nERangeError: Range check error\n");
   const std::string ini = ReadFile(ini_);

@@ -157,7 +157,8 @@ TEST_P(ClientFlood, MemoryStaysFlatOutputStaysShortAndTheClientStillEnds) {
     p.Signal(SIGTERM);
     status = p.WaitExit(2000);
   }
-  EXPECT_EQ(status, 0) << "still running under the flood";
+  // It ends, and the impossible reply is its last: status 4.
+  EXPECT_EQ(status, 4) << "still running under the flood";
   RecordProperty("flood_bytes", std::to_string(sent));
   RecordProperty("rss_kb", std::to_string(least) + ".." + std::to_string(most));
   EXPECT_GT(least, 0) << "no samples";

@@ -289,8 +289,10 @@
         // What happened while the stream was away: the states, and each chart anew.
         sensors.forEach((x) => (x.asked = x.loaded = false));
         etag = "";
-        refresh();
       }
+      // Also on the first opening: a change between the page's first answer and the
+      // stream's start came in neither (an unchanged state answers 304).
+      refresh();
       opened = true;
     };
     source.onerror = () => {

@@ -1,4 +1,5 @@
-// The ini unit: the UTF-8 capable ini file and where a program keeps its own.
+/// @file
+/// The ini unit: the UTF-8 capable ini file and where a program keeps its own.
 #pragma once
 
 #include <nuv/IniFiles/HackHashedStringList.h>

@@ -1,7 +1,8 @@
-// One hash table over the keys of every section of an ini file, with its own copy of
-// the entries' texts packed together. A look-up by (section number, key) loads one slot
-// and the text it names; walking to the section's list and its own table first would
-// cost further loads that miss the cache once the file is large.
+/// @file
+/// One hash table over the keys of every section of an ini file, with its own copy of
+/// the entries' texts packed together. A look-up by (section number, key) loads one slot
+/// and the text it names; walking to the section's list and its own table first would
+/// cost further loads that miss the cache once the file is large.
 #pragma once
 
 #include <cstdint>
@@ -14,18 +15,19 @@ namespace nuv {
 
 class TStrings;
 
+/// @copydoc nuv/IniFiles/IniKeyIndex.h
 class TIniKeyIndex {
  public:
   bool Valid() const { return valid_; }
-  // Forgets every key; the owner builds again before the next look-up.
+  /// Forgets every key; the owner builds again before the next look-up.
   void Invalidate() { valid_ = false; }
-  // Indexes every item "name=value" of the entry lists, section number i being
-  // entries[i]; of equal names in a section, the last is found. Case is ignored as the
-  // ANSI code page says; the index holds while that code page stays set.
+  /// Indexes every item "name=value" of the entry lists, section number i being
+  /// entries[i]; of equal names in a section, the last is found. Case is ignored as the
+  /// ANSI code page says; the index holds while that code page stays set.
   void Build(const std::vector<const TStrings*>& entries);
-  // (section, the entry's name) now finds this entry; an item without "=" is no key.
+  /// (section, the entry's name) now finds this entry; an item without "=" is no key.
   void Set(int section, std::string_view entry);
-  // The text of the entry of that name in the section, until the index changes.
+  /// The text of the entry of that name in the section, until the index changes.
   bool Find(int section, std::string_view key, std::string_view* entry) const;
   unsigned CodePage() const { return codePage_; }
 

@@ -1,6 +1,7 @@
-// A component that routes short text messages of other components to an application
-// event, a log file and the debugger output (standard error here), optionally with a
-// time stamp, one whole message at a time under one re-entrant lock.
+/// @file
+/// A component that routes short text messages of other components to an application
+/// event, a log file and the debugger output (standard error here), optionally with a
+/// time stamp, one whole message at a time under one re-entrant lock.
 #pragma once
 
 #include <atomic>
@@ -18,10 +19,10 @@
 namespace nuv {
 
 enum TLogOption : std::uint8_t {
-  loDestEvent,     // destination: OnNuvLogEvent
-  loDestFile,      // destination: the log file
-  loDestOutDebug,  // destination: the debugger output
-  loAddStamp,      // format: time stamp and separator first
+  loDestEvent,     ///< destination: OnNuvLogEvent
+  loDestFile,      ///< destination: the log file
+  loDestOutDebug,  ///< destination: the debugger output
+  loAddStamp,      ///< format: time stamp and separator first
   loWsockErr,
   loWsockInfo,
   loWsockDump,
@@ -33,7 +34,7 @@ enum TLogOption : std::uint8_t {
   loProtSpecDump,
 };
 
-// A set of TLogOption, bit n for the value of ordinal n.
+/// A set of TLogOption, bit n for the value of ordinal n.
 using TLogOptions = TSet<TLogOption, std::uint16_t>;
 
 enum TLogFileOption { lfoAppend, lfoOverwrite };
@@ -43,38 +44,43 @@ using TNuvLogEvent =
 
 NUV_DECLARE_EXCEPTION(ELoggerException, Exception);
 
+/// @copydoc nuv/Logger/Logger.h
 class TNuvLogger : public TComponent {
  public:
   explicit TNuvLogger(TComponent* owner);
   ~TNuvLogger() override;
   const char* ClassName() const override { return "TNuvLogger"; }
 
-  // Routes one message to the destinations in LogOptions. The category is passed to
-  // the event, not tested. May be called from any thread. Raises ELoggerException when
-  // the file destination fails ("File name empty", or the file error's text).
+  /// Routes one message to the destinations in LogOptions. The category is passed to
+  /// the event, not tested. May be called from any thread. Raises ELoggerException when
+  /// the file destination fails ("File name empty", or the file error's text).
   void Log(TObject* sender, TLogOption logOption, const std::string& msg);
-  // Closes the log file; the next file message opens it again.
+  /// Closes the log file; the next file message opens it again.
   void CloseLogFile();
 
   TLogOptions LogOptions() const { return TLogOptions::FromBits(logOptions_.load()); }
   void SetLogOptions(TLogOptions options);
   const std::string& LogFileName() const { return logFileName_; }
-  // A different name (exact comparison) closes the open file.
+  /// A different name (exact comparison) closes the open file.
   void SetLogFileName(const std::string& name);
   TLogFileOption LogFileOption() const { return logFileOption_; }
   void SetLogFileOption(TLogFileOption option);
-  // Plain fields, written without the lock.
+  /// Plain fields, written without the lock.
+  /// @{
   const std::string& TimeStampFormatString() const { return timeStampFormatString_; }
   void SetTimeStampFormatString(const std::string& f) { timeStampFormatString_ = f; }
   const std::string& TimeStampSeparator() const { return timeStampSeparator_; }
   void SetTimeStampSeparator(const std::string& s) { timeStampSeparator_ = s; }
+  /// @}
 
   TFileStream* LogStream() const { return logStream_.get(); }
 
-  // The event destination; SetOnNuvLogEvent changes it under the lock, for loggers
-  // that other threads are already using. The handler runs with the lock held.
+  /// The event destination; SetOnNuvLogEvent changes it under the lock, for loggers
+  /// that other threads are already using. The handler runs with the lock held.
+  /// @{
   TNuvLogEvent OnNuvLogEvent;
   void SetOnNuvLogEvent(TNuvLogEvent handler);
+  /// @}
 
  protected:
   virtual void OpenLogFile();

@@ -1,4 +1,5 @@
-// A file stream opened by a wide (UTF-16) file name.
+/// @file
+/// A file stream opened by a wide (UTF-16) file name.
 #pragma once
 
 #include <string>
@@ -7,11 +8,12 @@
 
 namespace nuv {
 
+/// @copydoc nuv/Streams/FileStreamW.h
 class TNuvFileStreamW : public THandleStream {
  public:
-  // Mode 0xFFFF creates or truncates the file, any other mode word opens it. On failure
-  // raises Exception with "Cannot create file "%s". %s" (full path, system message),
-  // for opening as well as for creating.
+  /// Mode 0xFFFF creates or truncates the file, any other mode word opens it. On failure
+  /// raises Exception with `"Cannot create file "%s". %s"` (full path, system message),
+  /// for opening as well as for creating.
   TNuvFileStreamW(const std::u16string& fileName, WORD mode);
   ~TNuvFileStreamW() override;
   TNuvFileStreamW(const TNuvFileStreamW&) = delete;

@@ -1,4 +1,5 @@
-// The stream unit: wide-name file stream, buffered stream, text reader and writer.
+/// @file
+/// The stream unit: wide-name file stream, buffered stream, text reader and writer.
 #pragma once
 
 #include <nuv/Streams/BufferedStream.h>

@@ -1,4 +1,5 @@
-// File helpers for wide (UTF-16) file names.
+/// @file
+/// File helpers for wide (UTF-16) file names.
 #pragma once
 
 #include <string>
@@ -8,15 +9,15 @@
 
 namespace nuv {
 
-// Creates or truncates the file for reading and writing without sharing;
-// INVALID_HANDLE_VALUE on failure.
+/// Creates or truncates the file for reading and writing without sharing;
+/// INVALID_HANDLE_VALUE on failure.
 HANDLE FileCreateW(const std::u16string& fileName);
-// Opens an existing file by the file mode word; INVALID_HANDLE_VALUE at once for access
-// bits 3 or sharing bits above 0x40.
+/// Opens an existing file by the file mode word; INVALID_HANDLE_VALUE at once for access
+/// bits 3 or sharing bits above 0x40.
 HANDLE FileOpenW(const std::u16string& fileName, WORD mode);
-// The full path name; empty when it cannot be formed or is MAX_PATH units or longer.
+/// The full path name; empty when it cannot be formed or is MAX_PATH units or longer.
 std::u16string ExpandFileNameW(const std::u16string& fileName);
-// Units before the terminating zero; 0 for no string.
+/// Units before the terminating zero; 0 for no string.
 int WideStrLen(const char16_t* str);
 
 }  // namespace nuv

@@ -1,4 +1,5 @@
-// The utility unit: wide-name file helpers and code-page conversions.
+/// @file
+/// The utility unit: wide-name file helpers and code-page conversions.
 #pragma once
 
 #include <nuv/Utils/CodePageUtils.h>

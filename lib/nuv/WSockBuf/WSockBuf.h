@@ -1,4 +1,5 @@
-// The socket's send buffer: fixed-size pooled blocks in a list, oldest bytes first.
+/// @file
+/// The socket's send buffer: fixed-size pooled blocks in a list, oldest bytes first.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@ namespace nuv {
 
 inline constexpr int DefaultBufSize = 1460;
 
-// One block. The unsent bytes are Data[ReadPos, WritePos); an emptied block is rewound.
+/// One block. The unsent bytes are Data[ReadPos, WritePos); an emptied block is rewound.
 class TNuvBuffer : public TObject {
  public:
   explicit TNuvBuffer(int size);
@@ -32,7 +33,7 @@ class TNuvBuffer : public TObject {
   TNuvBuffer* PrevBlock = nullptr;
 };
 
-// A doubly linked list of blocks; destroying it destroys its blocks.
+/// A doubly linked list of blocks; destroying it destroys its blocks.
 class TNuvBufferLinkedList : public TObject {
  public:
   TNuvBufferLinkedList() = default;
@@ -49,7 +50,7 @@ class TNuvBufferLinkedList : public TObject {
   TNuvBuffer* Tail = nullptr;
 };
 
-// Owned by a socket. Its operations take no lock: the socket holds SendLock around them.
+/// Owned by a socket. Its operations take no lock: the socket holds SendLock around them.
 class TNuvBufferHandler : public TComponent {
  public:
   explicit TNuvBufferHandler(TComponent* owner);
@@ -64,7 +65,7 @@ class TNuvBufferHandler : public TComponent {
   int BufSize() const { return bufSize_; }
   void SetBufSize(int v) { bufSize_ = v; }
 
-  // Re-entrant: a send handler may send again on the same thread while it is held.
+  /// Re-entrant: a send handler may send again on the same thread while it is held.
   TCriticalSection SendLock;
   TNuvBufferLinkedList InUseList;
   TNuvBufferLinkedList FreeList;

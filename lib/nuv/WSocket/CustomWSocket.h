@@ -1,21 +1,22 @@
-// The asynchronous IPv4 socket component: TCP client and server ends, UDP with broadcast
-// and multicast, raw sockets; a send buffer, asynchronous lookups and socket options.
-//
-// The socket never blocks. It asks the binding to post network events for its handle to
-// its hidden window (WSAAsyncSelect) and turns those messages into events. Everything,
-// events included, runs on the thread that owns the window (the constructing thread,
-// until ThreadDetach/ThreadAttach move it).
-//
-// Layers derive from this class and override its virtuals by name. C++ notes for them:
-// - The base constructor and destructor only reach this class's virtuals. A layer that
-//   resets fields of its own in AssignDefaultValue calls its reset in its own
-//   constructor; a layer that reserves more message numbers re-allocates the window in
-//   its constructor (DeallocateSocketHWnd, then AllocateSocketHWnd) and calls
-//   FinalCleanup(true) in its destructor.
-// - A layer whose overrides must see the close of a socket being destroyed calls
-//   DestroySocket() first thing in its destructor; it runs once, whoever calls it.
-// - Handlers may close, abort, reconnect or release the socket they run for: the code
-//   after each trigger re-checks State and HSocket.
+/// @file
+/// The asynchronous IPv4 socket component: TCP client and server ends, UDP with broadcast
+/// and multicast, raw sockets; a send buffer, asynchronous lookups and socket options.
+///
+/// The socket never blocks. It asks the binding to post network events for its handle to
+/// its hidden window (WSAAsyncSelect) and turns those messages into events. Everything,
+/// events included, runs on the thread that owns the window (the constructing thread,
+/// until ThreadDetach/ThreadAttach move it).
+///
+/// Layers derive from this class and override its virtuals by name. C++ notes for them:
+/// - The base constructor and destructor only reach this class's virtuals. A layer that
+///   resets fields of its own in AssignDefaultValue calls its reset in its own
+///   constructor; a layer that reserves more message numbers re-allocates the window in
+///   its constructor (DeallocateSocketHWnd, then AllocateSocketHWnd) and calls
+///   FinalCleanup(true) in its destructor.
+/// - A layer whose overrides must see the close of a socket being destroyed calls
+///   DestroySocket() first thing in its destructor; it runs once, whoever calls it.
+/// - Handlers may close, abort, reconnect or release the socket they run for: the code
+///   after each trigger re-checks State and HSocket.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +55,7 @@ enum TSocketKeepAliveOnOff : std::uint8_t {
 };
 enum TWSocketOption : std::uint8_t { wsoNoReceiveLoop, wsoTcpNoDelay, wsoSIO_RCVALL };
 
-// A set of TWSocketOption in one byte, bit n for the option of ordinal n.
+/// A set of TWSocketOption in one byte, bit n for the option of ordinal n.
 class TWSocketOptions {
  public:
   constexpr TWSocketOptions() = default;
@@ -84,7 +85,8 @@ class TWSocketOptions {
   std::uint8_t bits_ = 0;
 };
 
-// Events. ErrCode is the Winsock error of the notification, 0 for success.
+/// Events. ErrCode is the Winsock error of the notification, 0 for success.
+/// @{
 using TDataAvailable = std::function<void(TObject* Sender, WORD ErrCode)>;
 using TDataSent = std::function<void(TObject* Sender, WORD ErrCode)>;
 using TSessionClosed = std::function<void(TObject* Sender, WORD ErrCode)>;
@@ -92,32 +94,33 @@ using TSessionAvailable = std::function<void(TObject* Sender, WORD ErrCode)>;
 using TSessionConnected = std::function<void(TObject* Sender, WORD ErrCode)>;
 using TDnsLookupDone = std::function<void(TObject* Sender, WORD ErrCode)>;
 using TSendData = std::function<void(TObject* Sender, int BytesSent)>;
-// Over: the unsent bytes have reached SendBufferLimit (true), or have fallen below half of
-// it again (false).
+/// @}
+/// Over: the unsent bytes have reached SendBufferLimit (true), or have fallen below half of
+/// it again (false).
 using TSendBufferLimit = std::function<void(TObject* Sender, bool Over)>;
 using TChangeState =
     std::function<void(TObject* Sender, TSocketState OldState, TSocketState NewState)>;
 
-// Activity time stamps of one session; created only by CreateCounter.
+/// Activity time stamps of one session; created only by CreateCounter.
 class TWSocketCounter : public TObject {
  public:
   const char* ClassName() const override { return "TWSocketCounter"; }
   virtual void MarkConnected();
 
-  double ConnectedTime = 0;  // wall clock, days since 1899-12-30
+  double ConnectedTime = 0;  ///< wall clock, days since 1899-12-30
   DWORD ConnectedTicks = 0;
   DWORD LastReceiveTicks = 0;
   DWORD LastSendTicks = 0;
 };
 
-// The class CreateCounter instantiates: a factory for TWSocketCounter or a descendant.
+/// The class CreateCounter instantiates: a factory for TWSocketCounter or a descendant.
 using TWSocketCounterClass = TWSocketCounter* (*)();
 template <class T>
 TWSocketCounter* NewWSocketCounter() {
   return new T();
 }
 
-// Seconds and microseconds, as the time-value helpers see them.
+/// Seconds and microseconds, as the time-value helpers see them.
 struct TTimeVal {
   std::int32_t tv_sec = 0;
   std::int32_t tv_usec = 0;
@@ -125,20 +128,25 @@ struct TTimeVal {
 
 inline constexpr int LookupBufferSize = 1025;
 inline constexpr int DiscardBufferSize = 1024;
-// The work of one read notification: after this many OnDataAvailable rounds, once this
-// many bytes have been read, or once the rounds have taken this many milliseconds (for
-// handlers that do much with few bytes), the data-available loop hands the thread back
-// and goes on from a read notification queued behind the others.
+/// The work of one read notification: after this many OnDataAvailable rounds, once this
+/// many bytes have been read, or once the rounds have taken this many milliseconds (for
+/// handlers that do much with few bytes), the data-available loop hands the thread back
+/// and goes on from a read notification queued behind the others.
+/// @{
 inline constexpr int ReceiveLoopRounds = 16;
 inline constexpr int ReceiveLoopBytes = 64 * 1024;
 inline constexpr int ReceiveLoopMs = 5;
-// The network events asked for by Connect, by Listen of a stream socket, by Listen of a
-// datagram or raw socket, and by Dup.
+/// @}
+/// The network events asked for by Connect, by Listen of a stream socket, by Listen of a
+/// datagram or raw socket, and by Dup.
+/// @{
 inline constexpr LONG ConnectEventMask = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;     // 0x33
 inline constexpr LONG ListenEventMask = FD_ACCEPT | FD_CLOSE;                            // 0x28
 inline constexpr LONG DatagramListenEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;  // 0x2B
 inline constexpr LONG DupEventMask = FD_READ | FD_WRITE | FD_CLOSE;                      // 0x23
+/// @}
 
+/// @copydoc nuv/WSocket/CustomWSocket.h
 class TCustomWSocket : public TNuvWndControl {
  public:
   explicit TCustomWSocket(TComponent* owner);
@@ -194,10 +202,10 @@ class TCustomWSocket : public TNuvWndControl {
  public:
   virtual void Connect();
   virtual void Close();
-  // Closes later, from the message loop: the way a handler closes its own socket.
+  /// Closes later, from the message loop: the way a handler closes its own socket.
   virtual bool CloseDelayed();
   virtual void Abort();
-  // Sends the buffer out, pumping messages; no time limit.
+  /// Sends the buffer out, pumping messages; no time limit.
   virtual void Flush();
   virtual void DrainUntilClosed();
   virtual void Listen();
@@ -206,10 +214,10 @@ class TCustomWSocket : public TNuvWndControl {
   virtual std::string ReceiveStr();
   virtual std::string ReceiveRawStr();
   virtual int ReceiveFrom(void* buffer, int bufferSize, SOCKADDR_IN& from, int& fromLen);
-  // Bytes accepted into the send buffer, or -1 after reporting "Send" on a socket that is
-  // not connected. Up to BufSize bytes sent behind an empty buffer skip the copy into it
-  // (and so TryToSend), with the same send call and events. While the buffer holds
-  // SendBufferLimit bytes or more, -1 with LastError WSAENOBUFS and nothing reported.
+  /// Bytes accepted into the send buffer, or -1 after reporting "Send" on a socket that is
+  /// not connected. Up to BufSize bytes sent behind an empty buffer skip the copy into it
+  /// (and so TryToSend), with the same send call and events. While the buffer holds
+  /// SendBufferLimit bytes or more, -1 with LastError WSAENOBUFS and nothing reported.
   virtual int Send(const void* data, int len);
   virtual int SendByte(BYTE b);
   virtual int SendTo(SOCKADDR_IN dest, int destLen, const void* data, int len);
@@ -227,13 +235,13 @@ class TCustomWSocket : public TNuvWndControl {
   virtual void TimeValClear(TTimeVal& t);
   virtual bool TimeValCompare(const TTimeVal& t, const TTimeVal& u, bool equal);
   virtual int GetSockName(SOCKADDR_IN& name, int& nameLen);
-  // Adopts a connected handle (one returned by Accept): wsConnected, no OnSessionConnected.
+  /// Adopts a connected handle (one returned by Accept): wsConnected, no OnSessionConnected.
   virtual void Dup(SOCKET newHSocket);
   virtual void Shutdown(int how);
   virtual int Pause();
   virtual int Resume();
-  // The buffer's own entry: takes the bytes whatever SendBufferLimit says (they count
-  // towards it; the next Send or write notification reports a crossing).
+  /// The buffer's own entry: takes the bytes whatever SendBufferLimit says (they count
+  /// towards it; the next Send or write notification reports a crossing).
   virtual void PutDataInSendBuffer(const void* data, int len);
   virtual void CreateCounter();
 
@@ -248,7 +256,7 @@ class TCustomWSocket : public TNuvWndControl {
 
   // ---- other operations ---------------------------------------------------------------
   int PutStringInSendBuffer(const std::string& str);
-  // Drops the unsent bytes; a socket over its SendBufferLimit is no longer, without an event.
+  /// Drops the unsent bytes; a socket over its SendBufferLimit is no longer, without an event.
   void DeleteBufferedData();
 
   // ---- properties -----------------------------------------------------------------------
@@ -297,11 +305,13 @@ class TCustomWSocket : public TNuvWndControl {
   void SetComponentOptions(TWSocketOptions v) { componentOptions_ = v; }
   int SndBufSize() const { return sndBufSize_; }
   int RcvBufSize() const { return rcvBufSize_; }
-  // Process-wide: the Winsock version asked for at the next start-up.
+  /// Process-wide: the Winsock version asked for at the next start-up.
+  /// @{
   BYTE ReqVerLow() const;
   void SetReqVerLow(BYTE value);
   BYTE ReqVerHigh() const;
   void SetReqVerHigh(BYTE value);
+  /// @}
   TNuvLogger* NuvLogger() const { return nuvLogger_; }
 
   std::int64_t ReadCount() const { return readCount_; }
@@ -312,12 +322,14 @@ class TCustomWSocket : public TNuvWndControl {
   TNuvBufferHandler* BufHandler() const { return bufHandler_; }
   bool AllSent() const { return allSent_; }
   int BufferedByteCount() const { return bufferedByteCount_; }
-  // Bytes; 0 (the default) for no limit. Once BufferedByteCount reaches it, Send refuses
-  // (see Send) and OnSendBufferLimit fires with true; once sending has brought the count
-  // below half of it, with false. A Send below the limit is taken whole, so the buffer
-  // holds at most the limit plus one Send.
+  /// Bytes; 0 (the default) for no limit. Once BufferedByteCount reaches it, Send refuses
+  /// (see Send) and OnSendBufferLimit fires with true; once sending has brought the count
+  /// below half of it, with false. A Send below the limit is taken whole, so the buffer
+  /// holds at most the limit plus one Send.
+  /// @{
   int SendBufferLimit() const { return sendBufferLimit_; }
   void SetSendBufferLimit(int value) { sendBufferLimit_ = value > 0 ? value : 0; }
+  /// @}
   bool Paused() const { return paused_; }
   LONG SelectEvent() const { return selectEvent_; }
   int SocketType() const { return socketType_; }
@@ -337,37 +349,39 @@ class TCustomWSocket : public TNuvWndControl {
  protected:
   void Notification(TComponent* component, TOperation operation) override;
 
-  // Reports the calling thread's last Winsock error with the failed step's label.
+  /// Reports the calling thread's last Winsock error with the failed step's label.
   void SocketError(const std::string& sockfunc);
   void ChangeState(TSocketState newState);
-  // bounded: stop at the first of ReceiveLoopRounds, ReceiveLoopBytes and ReceiveLoopMs
-  // and queue a read notification for the rest; otherwise go on while bytes are waiting.
+  /// bounded: stop at the first of ReceiveLoopRounds, ReceiveLoopBytes and ReceiveLoopMs
+  /// and queue a read notification for the rest; otherwise go on while bytes are waiting.
   void ASyncReceive(WORD errCode, TWSocketOptions options, bool bounded);
-  // True, with LastError WSAENOBUFS, for a send of len bytes (len > 0) while the buffer
-  // holds SendBufferLimit bytes or more.
+  /// True, with LastError WSAENOBUFS, for a send of len bytes (len > 0) while the buffer
+  /// holds SendBufferLimit bytes or more.
   bool SendRefusedByLimit(int len);
-  // Fires OnSendBufferLimit when BufferedByteCount has crossed the limit or fallen below
-  // its half since the last call.
+  /// Fires OnSendBufferLimit when BufferedByteCount has crossed the limit or fallen below
+  /// its half since the last call.
   void NoteSendBufferLevel();
   void TriggerSendData(int bytesSent);
   void HandleAsyncSelect(TMessage& msg);
-  // The common start of the lookups: refuses an unusable name with its message and
-  // 10022, cancels a running lookup silently and clears the results.
+  /// The common start of the lookups: refuses an unusable name with its message and
+  /// 10022, cancels a running lookup silently and clears the results.
   bool BeginLookup(bool nameValid, const char* invalid);
   char* LookupBuffer();
   void HandleLookupDone(TMessage& msg);
   void HandleReverseLookupDone(TMessage& msg);
-  // SO_SNDBUF and SO_RCVBUF into SndBufSize and RcvBufSize; false after reporting.
+  /// SO_SNDBUF and SO_RCVBUF into SndBufSize and RcvBufSize; false after reporting.
   bool ReadBufferSizes();
-  // Port and Addr into Sin, unless already resolved; the resolvers' exceptions propagate.
+  /// Port and Addr into Sin, unless already resolved; the resolvers' exceptions propagate.
+  /// @{
   void ResolveRemotePort();
   void ResolveRemoteAddr();
+  /// @}
   void ApplyKeepAlive();
   void ApplyLinger();
   bool ApplyTcpNoDelay();
-  // The object's address in upper-case hexadecimal, at least 8 digits, for log lines.
+  /// The object's address in upper-case hexadecimal, at least 8 digits, for log lines.
   std::string ObjectIdentity() const;
-  // The destructor's socket steps (cancel the lookup, close, count out of Winsock), once.
+  /// The destructor's socket steps (cancel the lookup, close, count out of Winsock), once.
   void DestroySocket();
 
   // ---- state: what every network event touches first, together ----------------------
@@ -379,7 +393,7 @@ class TCustomWSocket : public TNuvWndControl {
   UINT msgCloseDelayed_ = 0;
   UINT msgLineData_ = 0;
   int socketType_ = SOCK_STREAM;
-  TNuvBufferHandler* bufHandler_ = nullptr;  // owned
+  TNuvBufferHandler* bufHandler_ = nullptr;  ///< owned
   bool allSent_ = true;
   std::int64_t readCount_ = 0;
   std::int64_t writeCount_ = 0;
@@ -422,8 +436,8 @@ class TCustomWSocket : public TNuvWndControl {
   // ---- the rest
   std::string dnsResult_;
   std::unique_ptr<TStringList> dnsResultList_;
-  // LookupBufferSize bytes, made at the first look-up and kept until the socket goes:
-  // a completion may write into it until the look-up is cancelled.
+  /// LookupBufferSize bytes, made at the first look-up and kept until the socket goes:
+  /// a completion may write into it until the look-up is cancelled.
   std::unique_ptr<char[]> lookupBuffer_;
   bool earlyLookupDone_ = false;
   TMessage earlyLookupMsg_;

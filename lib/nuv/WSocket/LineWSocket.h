@@ -1,14 +1,15 @@
-// The line layer: with LineMode on, received bytes are held until LineEnd and
-// OnDataAvailable fires once per line; Receive and ReceiveStr then return that line, its
-// line end included. Optional echo of received bytes and backspace/tab editing.
-//
-// Layout of the held bytes: the line being offered (PendingLineLength bytes) starts at
-// offset 0; what followed it starts at the offset where the line ended when it was found
-// (a partial read of the line moves its rest to the front and leaves a gap up to there).
-// Switching LineMode off while a line is offered closes that gap at once: the unread rest
-// of the line, then the bytes after it, each once and in order, for the raw reads.
-//
-// Thread rules: the socket's thread only, like every socket operation.
+/// @file
+/// The line layer: with LineMode on, received bytes are held until LineEnd and
+/// OnDataAvailable fires once per line; Receive and ReceiveStr then return that line, its
+/// line end included. Optional echo of received bytes and backspace/tab editing.
+///
+/// Layout of the held bytes: the line being offered (PendingLineLength bytes) starts at
+/// offset 0; what followed it starts at the offset where the line ended when it was found
+/// (a partial read of the line moves its rest to the front and leaves a gap up to there).
+/// Switching LineMode off while a line is offered closes that gap at once: the unread rest
+/// of the line, then the bytes after it, each once and in order, for the raw reads.
+///
+/// Thread rules: the socket's thread only, like every socket operation.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +21,13 @@
 
 namespace nuv {
 
-// The least room a read in line mode asks for.
+/// The least room a read in line mode asks for.
 inline constexpr int MinLineRead = 4096;
 
-// ClearData arrives true; a handler that sets it false keeps the held bytes.
+/// ClearData arrives true; a handler that sets it false keeps the held bytes.
 using TLineLimitEvent = std::function<void(TObject* Sender, int RcvdLength, bool& ClearData)>;
 
+/// @copydoc nuv/WSocket/LineWSocket.h
 class TCustomLineWSocket : public TCustomSocksWSocket {
  public:
   explicit TCustomLineWSocket(TComponent* owner);
@@ -37,23 +39,23 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   virtual void TriggerLineLimitExceeded(int rcvdLength, bool& clearData);
 
  public:
-  // May be called at any time, also from OnDataAvailable; held bytes are delivered in the
-  // new mode from the message loop.
+  /// May be called at any time, also from OnDataAvailable; held bytes are delivered in the
+  /// new mode from the message loop.
   virtual void SetLineMode(bool value);
 
  protected:
-  // Edits the len bytes just received at offset LineBufferCount; may lower the count.
+  /// Edits the len bytes just received at offset LineBufferCount; may lower the count.
   virtual void EditLine(int& len);
 
  public:
-  // Str and LineEnd; the length of both, 0 for an empty Str (nothing sent), -1 on failure
-  // (also, with nothing buffered, while the send buffer is at its SendBufferLimit).
+  /// Str and LineEnd; the length of both, 0 for an empty Str (nothing sent), -1 on failure
+  /// (also, with nothing buffered, while the send buffer is at its SendBufferLimit).
   virtual int SendLine(const std::string& str);
 
   // ---- overrides ------------------------------------------------------------------------
   void WndProc(TMessage& msg) override;
   int RcvdCount() override;
-  // Held bytes were counted in ReadCount when they came in; serving them counts nothing.
+  /// Held bytes were counted in ReadCount when they came in; serving them counts nothing.
   int Receive(void* buffer, int bufferSize) override;
 
  protected:
@@ -61,9 +63,9 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   void TriggerSessionClosed(WORD errCode) override;
   int RecvRaw(void* buffer, int bufferSize, int flags) override;
 
-  // Delivers held bytes in the current mode (the MsgLineData message).
+  /// Delivers held bytes in the current mode (the MsgLineData message).
   void DeliverHeldData();
-  // At the session's end: the bytes still held, as the last line or raw.
+  /// At the session's end: the bytes still held, as the last line or raw.
   void DeliverLastBytes();
 
  public:
@@ -83,21 +85,21 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   int PendingLineLength() const { return pendingLineLength_; }
 
  protected:
-  // RecvRaw serves the held bytes rather than the layers below (never to a SOCKS
-  // negotiation, which reads the proxy's reply).
+  /// RecvRaw serves the held bytes rather than the layers below (never to a SOCKS
+  /// negotiation, which reads the proxy's reply).
   bool ServesHeldBytes() const {
     return !readingBelow_ && SocksState() == 0 &&
            (lineMode_ ? pendingLineLength_ > 0 : lineBufferCount_ > 0);
   }
-  // Makes the held bytes contiguous again after a line was offered but not read up.
+  /// Makes the held bytes contiguous again after a line was offered but not read up.
   void CloseHeldGap();
   void FreeLineBuffer();
   void EnsureLineBufferSize(int size);
   int FindLineEnd(int searchFrom) const;
-  // The line mode's own read, served below this layer (never from the held bytes), into
-  // the free room of LineBuffer; drained: it came back short.
+  /// The line mode's own read, served below this layer (never from the held bytes), into
+  /// the free room of LineBuffer; drained: it came back short.
   int ReadIntoLineBuffer(bool& drained);
-  // Echo, editing, the search for lines and their delivery, for len new bytes.
+  /// Echo, editing, the search for lines and their delivery, for len new bytes.
   void TakeReceived(int len, std::uint32_t session);
 
   // Every field a received line goes through, together (the event comes last).
@@ -109,7 +111,7 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   int lineLimit_ = 65536;
   int lineBufferCount_ = 0;
   int pendingLineLength_ = 0;
-  std::vector<char> lineBuffer_;  // empty: not allocated
+  std::vector<char> lineBuffer_;  ///< empty: not allocated
   std::string lineEnd_ = "\r\n";
 
  private:

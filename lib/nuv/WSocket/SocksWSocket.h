@@ -1,25 +1,26 @@
-// TCustomSocksWSocket: a TCP client connection through a SOCKS 4, 4A or 5 proxy, with
-// user name and password authentication for SOCKS 5.
-//
-// With SocksServer set, Connect opens the connection to the proxy; the negotiation runs in
-// the data-available path, and the application sees OnSessionConnected only when the
-// proxy has connected to the target (or with the SOCKS error code when it has not). Bytes
-// that arrive right behind the proxy's final reply are served first by RcvdCount and
-// RecvRaw. With SocksServer empty the class behaves as TCustomWSocket.
-//
-// The proxy settings (server, port, level) are reset at every close, so each connection
-// through a proxy sets them again. SocksUsercode, SocksPassword and SocksAuthentication
-// survive a close. The password is never written to the socket's logger, and goes only to
-// a proxy that was offered the user/password method.
-//
-// The bytes behind a SOCKS 5 reply are in place before OnSessionConnected fires, so that
-// its handler may already read them; a close there drops them with the session.
-//
-// Requests are built in strings sized to them. A field that the protocol cannot carry
-// (Addr, user code or password over 255 bytes, a zero byte inside a SOCKS 4 user code or
-// a SOCKS 4A host name) ends the negotiation through SocksFail with SocksErrFieldTooLong
-// or SocksErrFieldZeroByte; a bound name in the SOCKS 5 reply that does not fit the
-// reply buffer ends it with SocksErrReplyTooLong.
+/// @file
+/// TCustomSocksWSocket: a TCP client connection through a SOCKS 4, 4A or 5 proxy, with
+/// user name and password authentication for SOCKS 5.
+///
+/// With SocksServer set, Connect opens the connection to the proxy; the negotiation runs in
+/// the data-available path, and the application sees OnSessionConnected only when the
+/// proxy has connected to the target (or with the SOCKS error code when it has not). Bytes
+/// that arrive right behind the proxy's final reply are served first by RcvdCount and
+/// RecvRaw. With SocksServer empty the class behaves as TCustomWSocket.
+///
+/// The proxy settings (server, port, level) are reset at every close, so each connection
+/// through a proxy sets them again. SocksUsercode, SocksPassword and SocksAuthentication
+/// survive a close. The password is never written to the socket's logger, and goes only to
+/// a proxy that was offered the user/password method.
+///
+/// The bytes behind a SOCKS 5 reply are in place before OnSessionConnected fires, so that
+/// its handler may already read them; a close there drops them with the session.
+///
+/// Requests are built in strings sized to them. A field that the protocol cannot carry
+/// (Addr, user code or password over 255 bytes, a zero byte inside a SOCKS 4 user code or
+/// a SOCKS 4A host name) ends the negotiation through SocksFail with SocksErrFieldTooLong
+/// or SocksErrFieldZeroByte; a bound name in the SOCKS 5 reply that does not fit the
+/// reply buffer ends it with SocksErrReplyTooLong.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +45,9 @@ using TSocksAuthStateEvent = std::function<void(TObject* Sender, TSocksAuthState
 
 // Error codes of the negotiation, as OnSocksError, OnSessionConnected and OnSessionClosed
 // report them.
-inline constexpr int SocksErrProtocol = 20001;        // logic error, too much data
-inline constexpr int SocksErrVersion = 20002;         // wrong version byte in a reply
-inline constexpr int SocksErrAuthMethod = 20003;      // method other than 0 or 2 chosen
+inline constexpr int SocksErrProtocol = 20001;        ///< logic error, too much data
+inline constexpr int SocksErrVersion = 20002;         ///< wrong version byte in a reply
+inline constexpr int SocksErrAuthMethod = 20003;      ///< method other than 0 or 2 chosen
 inline constexpr int SocksErrGeneralFailure = 20004;  // SOCKS 5 reply codes 1 to 8 map
 inline constexpr int SocksErrConnNotAllowed = 20005;  //   onto 20004 to 20011
 inline constexpr int SocksErrNetUnreachable = 20006;
@@ -55,20 +56,21 @@ inline constexpr int SocksErrConnRefused = 20008;
 inline constexpr int SocksErrTtlExpired = 20009;
 inline constexpr int SocksErrBadCommand = 20010;
 inline constexpr int SocksErrBadAddrType = 20011;
-inline constexpr int SocksErrUnassigned = 20012;    // reply codes without a meaning here
-inline constexpr int SocksErrInternal = 20013;      // data while SocksState is unknown
-inline constexpr int SocksErrFieldTooLong = 20014;  // a request field over 255 bytes
+inline constexpr int SocksErrUnassigned = 20012;    ///< reply codes without a meaning here
+inline constexpr int SocksErrInternal = 20013;      ///< data while SocksState is unknown
+inline constexpr int SocksErrFieldTooLong = 20014;  ///< a request field over 255 bytes
 inline constexpr int SocksErrAuthFailed = 20015;
-inline constexpr int SocksErrRejected = 20016;      // SOCKS 4 reply code 91
-inline constexpr int SocksErrResolve = 20017;       // Addr not resolved for SOCKS 4
-inline constexpr int SocksErrReplyTooLong = 20018;  // bound name beyond the reply buffer
-inline constexpr int SocksErrFieldZeroByte = 20019;  // a zero byte inside a SOCKS 4 field
+inline constexpr int SocksErrRejected = 20016;      ///< SOCKS 4 reply code 91
+inline constexpr int SocksErrResolve = 20017;       ///< Addr not resolved for SOCKS 4
+inline constexpr int SocksErrReplyTooLong = 20018;  ///< bound name beyond the reply buffer
+inline constexpr int SocksErrFieldZeroByte = 20019;  ///< a zero byte inside a SOCKS 4 field
 
-// The longest field a length byte of the protocol can announce.
+/// The longest field a length byte of the protocol can announce.
 inline constexpr int SocksMaxFieldLength = 255;
-// Size of the reply buffer; a read takes at most one byte less.
+/// Size of the reply buffer; a read takes at most one byte less.
 inline constexpr int SocksRcvBufSize = 128;
 
+/// @copydoc nuv/WSocket/SocksWSocket.h
 class TCustomSocksWSocket : public TCustomWSocket {
  public:
   explicit TCustomSocksWSocket(TComponent* owner);
@@ -115,16 +117,18 @@ class TCustomSocksWSocket : public TCustomWSocket {
   TSocksAuthentication SocksAuthentication() const { return socksAuthentication_; }
   void SetSocksAuthentication(TSocksAuthentication value) { socksAuthentication_ = value; }
 
-  // 0 no negotiation (or finished), 1 connecting to the proxy or waiting for the SOCKS 5
-  // greeting reply, 2 waiting for the user/password reply, 3 waiting for the connect reply.
+  /// 0 no negotiation (or finished), 1 connecting to the proxy or waiting for the SOCKS 5
+  /// greeting reply, 2 waiting for the user/password reply, 3 waiting for the connect reply.
   BYTE SocksState() const { return socksState_; }
   bool SocksServerAssigned() const { return socksServerAssigned_; }
   bool SocksPortAssigned() const { return socksPortAssigned_; }
   BYTE SocksAuthMethod() const { return socksAuthMethod_; }
   int SocksHeldCount() const { return socksHeldCount_; }
-  // Address and port (decimal) the SOCKS 5 proxy reports in its connect reply.
+  /// Address and port (decimal) the SOCKS 5 proxy reports in its connect reply.
+  /// @{
   const std::string& BoundAddr() const { return boundAddr_; }
   const std::string& BoundPort() const { return boundPort_; }
+  /// @}
 
   // ---- events -----------------------------------------------------------------------------
   TSessionConnected OnSocksConnected;

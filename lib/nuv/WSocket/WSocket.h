@@ -1,5 +1,6 @@
-// The socket unit: the Winsock binding, the socket error texts, the resolution functions
-// and the socket class layers up to the published TWSocket.
+/// @file
+/// The socket unit: the Winsock binding, the socket error texts, the resolution functions
+/// and the socket class layers up to the published TWSocket.
 #pragma once
 
 #include <nuv/WSocket/SocketErrors.h>

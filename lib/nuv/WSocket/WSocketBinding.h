@@ -1,18 +1,19 @@
-// Run-time binding of the Winsock entry points, with the process-wide use count.
-//
-// Every Winsock function the socket library calls goes through one wrapper,
-// WSocket_<name>, which binds its entry point by name on its first call: the first
-// binding "loads wsock32.dll" (looks the library up through the loader below) and starts
-// Winsock with the requested version; WSAIoctl comes from "ws2_32.dll". The default
-// loader serves the stand-in's functions (platform/Winsock.h) under their names.
-//
-// Tests may store their own functions into WinsockEntryPoints() (a wrapper whose entry
-// is set calls it without loading anything) and may replace the loader, to see exact
-// calls and to reach the load and start-up failures.
-//
-// Thread rules: all of it is process-wide and safe from any thread; loading, start-up,
-// look-up, unloading and the use count are serialised by WinsockLock. The wrappers read
-// their entry without the lock.
+/// @file
+/// Run-time binding of the Winsock entry points, with the process-wide use count.
+///
+/// Every Winsock function the socket library calls goes through one wrapper,
+/// WSocket_<name>, which binds its entry point by name on its first call: the first
+/// binding "loads wsock32.dll" (looks the library up through the loader below) and starts
+/// Winsock with the requested version; WSAIoctl comes from "ws2_32.dll". The default
+/// loader serves the stand-in's functions (platform/Winsock.h) under their names.
+///
+/// Tests may store their own functions into WinsockEntryPoints() (a wrapper whose entry
+/// is set calls it without loading anything) and may replace the loader, to see exact
+/// calls and to reach the load and start-up failures.
+///
+/// Thread rules: all of it is process-wide and safe from any thread; loading, start-up,
+/// look-up, unloading and the use count are serialised by WinsockLock. The wrappers read
+/// their entry without the lock.
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,8 @@
 
 namespace nuv {
 
-// X(name, library, result, parameters, arguments) for each Winsock function; library 2
-// is "ws2_32.dll", 1 "wsock32.dll".
+/// X(name, library, result, parameters, arguments) for each Winsock function; library 2
+/// is "ws2_32.dll", 1 "wsock32.dll".
 #define NUV_WINSOCK_FUNCTIONS(X)                                                                  \
   X(WSAStartup, 1, int, (WORD version, WSADATA* data), (version, data))                          \
   X(WSACleanup, 1, int, (), ())                                                                   \
@@ -72,15 +73,15 @@ namespace nuv {
   X(bind, 1, int, (SOCKET s, const SOCKADDR* name, int namelen), (s, name, namelen))              \
   X(accept, 1, SOCKET, (SOCKET s, SOCKADDR * addr, int* addrlen), (s, addr, addrlen))
 
-// The two whose wrappers take the library's string type instead of a C string.
+/// The two whose wrappers take the library's string type instead of a C string.
 #define NUV_WINSOCK_STRING_FUNCTIONS(X)                       \
   X(getprotobyname, 1, PROTOENT*, (const char* name), (name)) \
   X(inet_addr, 1, std::uint32_t, (const char* cp), (cp))
 
 using TWinsockProc = void (*)();
 
-// One entry per Winsock function, empty until bound (or set by a test); emptied by
-// UnloadWinsock.
+/// One entry per Winsock function, empty until bound (or set by a test); emptied by
+/// UnloadWinsock.
 struct TWinsockEntryPoints {
 #define NUV_WINSOCK_ENTRY(name, lib, result, params, args) \
   std::atomic<result(*) params> name{nullptr};
@@ -91,61 +92,69 @@ struct TWinsockEntryPoints {
 
 TWinsockEntryPoints& WinsockEntryPoints();
 
-// How "loading a library" is done: the defaults use the stand-in's module table. Load
-// and GetProc set the last error (GetLastError) when they fail.
+/// How "loading a library" is done: the defaults use the stand-in's module table. Load
+/// and GetProc set the last error (GetLastError) when they fail.
 struct TWinsockLoader {
   HMODULE (*Load)(const char* name);
   TWinsockProc (*GetProc)(HMODULE module, const char* name);
   BOOL (*Free)(HMODULE module);
 };
-// nullptr restores the default loader. Only while nothing is loaded.
+/// nullptr restores the default loader. Only while nothing is loaded.
 void SetWinsockLoader(const TWinsockLoader* loader);
 
-// Guards the binding and the use count; re-entrant.
+/// Guards the binding and the use count; re-entrant.
 TRTLCriticalSection& WinsockLock();
 
-// Makes sure "wsock32.dll" is loaded and started and returns its entry point `name`
-// (nothing for an empty name). Raises ESocketException with the binding's messages.
+/// Makes sure "wsock32.dll" is loaded and started and returns its entry point `name`
+/// (nothing for an empty name). Raises ESocketException with the binding's messages.
 TWinsockProc LoadWinsock(const std::string& name);
-// The same for "ws2_32.dll", loading and starting "wsock32.dll" first when needed.
+/// The same for "ws2_32.dll", loading and starting "wsock32.dll" first when needed.
 TWinsockProc LoadWinsock2(const std::string& name);
-// Cleans up and releases both libraries when the use count is 0.
+/// Cleans up and releases both libraries when the use count is 0.
 void UnloadWinsock();
 
 bool WinsockLoaded();
 bool Winsock2Loaded();
 int WinsockUseCount();
-// A socket object counts itself in as the last step of its construction, and out in its
-// destructor; the last one out unloads.
+/// A socket object counts itself in as the last step of its construction, and out in its
+/// destructor; the last one out unloads.
+/// @{
 void WinsockAddUser();
 void WinsockReleaseUser();
+/// @}
 
-// The version word of the next start-up: major version in the low byte (ReqVerLow),
-// minor in the high byte (ReqVerHigh). The socket refuses changes while loaded.
+/// The version word of the next start-up: major version in the low byte (ReqVerLow),
+/// minor in the high byte (ReqVerHigh). The socket refuses changes while loaded.
+/// @{
 BYTE WinsockReqVerLow();
 BYTE WinsockReqVerHigh();
 void SetWinsockReqVerLow(BYTE v);
 void SetWinsockReqVerHigh(BYTE v);
+/// @}
 
-// The wrappers: Winsock's arguments and results, unchanged.
+/// The wrappers: Winsock's arguments and results, unchanged.
+/// @{
 #define NUV_WINSOCK_WRAPPER(name, lib, result, params, args) result WSocket_##name params;
 NUV_WINSOCK_FUNCTIONS(NUV_WINSOCK_WRAPPER)
 #undef NUV_WINSOCK_WRAPPER
 PROTOENT* WSocket_getprotobyname(const std::string& name);
 std::uint32_t WSocket_inet_addr(const std::string& cp);
+/// @}
 
-// Guarded wrappers: the use count is raised for the time of the call (also when it
-// raises), so that the library stays loaded while no socket object holds it.
+/// Guarded wrappers: the use count is raised for the time of the call (also when it
+/// raises), so that the library stays loaded while no socket object holds it.
+/// @{
 HOSTENT* WSocket_Guarded_gethostbyname(const char* name);
-// The host name in a 256-byte buffer, cut at the first NUL; empty on a negative result.
+/// The host name in a 256-byte buffer, cut at the first NUL; empty on a negative result.
 int WSocket_Guarded_gethostname(std::string& name);
 int WSocket_Guarded_setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 int WSocket_Guarded_getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
 int WSocket_Guarded_WSAIoctl(SOCKET s, DWORD code, void* inBuf, DWORD inLen, void* outBuf,
                              DWORD outLen, DWORD* bytesReturned, void* overlapped,
                              void* completion);
-// Dotted text, empty when the call gives none.
+/// Dotted text, empty when the call gives none.
 std::string WSocket_Guarded_inet_ntoa(IN_ADDR in);
 int WSocket_Guarded_closesocket(SOCKET s);
+/// @}
 
 }  // namespace nuv

@@ -1,7 +1,8 @@
-// TWSocketClient: the socket a server creates for each accepted connection. It keeps the
-// peer's address and port from the moment it adopts the connection, sends its greeting on
-// the server's request, and tells the server of its close by a posted notice, so that the
-// server frees it from its own message handling, never from inside the client's handlers.
+/// @file
+/// TWSocketClient: the socket a server creates for each accepted connection. It keeps the
+/// peer's address and port from the moment it adopts the connection, sends its greeting on
+/// the server's request, and tells the server of its close by a posted notice, so that the
+/// server frees it from its own message handling, never from inside the client's handlers.
 #pragma once
 
 #include <string>
@@ -12,27 +13,32 @@ namespace nuv {
 
 class TCustomWSocketServer;
 
+/// @copydoc nuv/WSocketS/WSocketClient.h
 class TWSocketClient : public TWSocket {
  public:
   using TWSocket::TWSocket;
   const char* ClassName() const override { return "TWSocketClient"; }
 
   // ---- virtual operation added ------------------------------------------------------------
-  // Banner and LineEnd, unless Banner is empty.
+  /// Banner and LineEnd, unless Banner is empty.
   virtual void SendBanner();
 
   // ---- overrides ------------------------------------------------------------------------
-  // The values cached by Dup: still readable after the connection has closed.
+  /// The values cached by Dup: still readable after the connection has closed.
+  /// @{
   std::string GetPeerAddr() override;
   std::string GetPeerPort() override;
+  /// @}
   void Dup(SOCKET newHSocket) override;
 
   // ---- properties -------------------------------------------------------------------------
   const std::string& Banner() const { return banner_; }
   void SetBanner(const std::string& value) { banner_ = value; }
-  // The server that created this client; nil for a client made in another way.
+  /// The server that created this client; nil for a client made in another way.
+  /// @{
   TCustomWSocketServer* Server() const { return server_; }
   void SetServer(TCustomWSocketServer* value) { server_ = value; }
+  /// @}
   const std::string& PeerAddrCache() const { return peerAddrCache_; }
   const std::string& PeerPortCache() const { return peerPortCache_; }
   bool SessionClosedFlag() const { return sessionClosedFlag_; }
@@ -40,7 +46,7 @@ class TWSocketClient : public TWSocket {
   void SetClientId(int value) { clientId_ = value; }
 
  protected:
-  // Reports the close once: the notice to the server, then the client's own event.
+  /// Reports the close once: the notice to the server, then the client's own event.
   void TriggerSessionClosed(WORD errCode) override;
 
   std::string banner_;

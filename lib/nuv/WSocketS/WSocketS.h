@@ -1,4 +1,5 @@
-// The server unit: TCustomWSocketServer, TWSocketServer and their client sockets.
+/// @file
+/// The server unit: TCustomWSocketServer, TWSocketServer and their client sockets.
 #pragma once
 
 #include <nuv/WSocketS/WSocketClient.h>

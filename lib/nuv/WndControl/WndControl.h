@@ -1,5 +1,6 @@
-// The base class of every component that receives asynchronous events through a hidden
-// window of its thread, and the unit's public names.
+/// @file
+/// The base class of every component that receives asynchronous events through a hidden
+/// window of its thread, and the unit's public names.
 #pragma once
 
 #include <functional>
@@ -12,19 +13,19 @@ namespace nuv {
 
 using TBgExceptionEvent = std::function<void(TObject* sender, Exception& e, bool& canClose)>;
 
-// A component bound to the thread that allocates its window. All its messages, hence
-// all its events, run on that thread.
-//
-// Destruction: the destructor runs FinalCleanup(true), which releases the window and the
-// numbers once. A descendant that reserves numbers of its own calls FinalCleanup(true) in
-// its own destructor, so that its FreeMsgHandlers override still runs.
+/// A component bound to the thread that allocates its window. All its messages, hence
+/// all its events, run on that thread.
+///
+/// Destruction: the destructor runs FinalCleanup(true), which releases the window and the
+/// numbers once. A descendant that reserves numbers of its own calls FinalCleanup(true) in
+/// its own destructor, so that its FreeMsgHandlers override still runs.
 class TNuvWndControl : public TComponent {
  public:
   explicit TNuvWndControl(TComponent* owner);
   ~TNuvWndControl() override;
   const char* ClassName() const override { return "TNuvWndControl"; }
 
-  // Allocates the window first when there is none.
+  /// Allocates the window first when there is none.
   HWND Handle();
   DWORD ThreadId() const { return threadId_; }
   bool Terminated() const { return terminated_; }
@@ -48,7 +49,7 @@ class TNuvWndControl : public TComponent {
   virtual void AllocateMsgHandlers();
   virtual void FreeMsgHandlers();
   virtual void AbortComponent();
-  // Destroys the component later, on its own thread, after the caller's handler returned.
+  /// Destroys the component later, on its own thread, after the caller's handler returned.
   virtual void Release();
   virtual void ThreadAttach();
   virtual void ThreadDetach();
@@ -67,14 +68,18 @@ class TNuvWndControl : public TComponent {
   UINT msgRelease_ = 0;
 };
 
-// The application-wide message processing that MessagePump uses when not multi-threaded.
-// The programs' forms layer installs its own; the default drains the calling thread's
-// queue (the main thread's, where it belongs) and records a quit message it meets.
+/// The application-wide message processing that MessagePump uses when not multi-threaded.
+/// The programs' forms layer installs its own; the default drains the calling thread's
+/// queue (the main thread's, where it belongs) and records a quit message it meets.
+/// @{
 using TProcessMessagesHook = std::function<void()>;
 void SetApplicationProcessMessages(TProcessMessagesHook hook);
 void ApplicationProcessMessages();
-// Set by the default hook when it meets WM_QUIT, or by the forms layer.
+/// @}
+/// Set by the default hook when it meets WM_QUIT, or by the forms layer.
+/// @{
 bool ApplicationTerminated();
 void SetApplicationTerminated(bool v);
+/// @}
 
 }  // namespace nuv

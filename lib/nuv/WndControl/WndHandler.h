@@ -1,5 +1,6 @@
-// The hidden-window pool: windows shared by the components of one thread, each serving
-// MaxMsgPerWindow message numbers that map straight to the component that reserved them.
+/// @file
+/// The hidden-window pool: windows shared by the components of one thread, each serving
+/// MaxMsgPerWindow message numbers that map straight to the component that reserved them.
 #pragma once
 
 #include <array>
@@ -16,11 +17,11 @@ class TNuvWndControl;
 class TNuvWndHandlerList;
 
 inline constexpr UINT MaxMsgPerWindow = 100;
-inline constexpr UINT FirstMsgNumber = WM_USER + 1;  // 1025
+inline constexpr UINT FirstMsgNumber = WM_USER + 1;  ///< 1025
 inline constexpr const char* NuvWndClassName = "NuvWndControlWindowClass";
 inline constexpr const char* WndControlUnitName = "WndControl";
 
-// The record every message handler gets; Result is what the window procedure returns.
+/// The record every message handler gets; Result is what the window procedure returns.
 struct TMessage {
   UINT Msg = 0;
   WPARAM WParam = 0;
@@ -36,8 +37,8 @@ using TNuvMsgMap = std::array<TNuvWndControl*, MaxMsgPerWindow>;
 using TWndBgExceptionEvent = std::function<void(TNuvWndHandler* sender, Exception& e, bool& canClose)>;
 using TWndMessageEvent = std::function<void(TNuvWndHandler* sender, TMessage& msg, bool& handled)>;
 
-// One hidden window and the map of its message numbers. Freeing the object does not
-// destroy its window. Owner thread only, apart from what the pool does under PoolLock.
+/// One hidden window and the map of its message numbers. Freeing the object does not
+/// destroy its window. Owner thread only, apart from what the pool does under PoolLock.
 class TNuvWndHandler : public TObject {
  public:
   TNuvWndHandler() { MsgMap.fill(nullptr); }
@@ -55,12 +56,14 @@ class TNuvWndHandler : public TObject {
   UINT FirstMsg = 0;
   int UsedSlots = 0;
   TNuvWndHandlerList* ThreadList = nullptr;
-  // Extension points; nothing in the library assigns them.
+  /// Extension points; nothing in the library assigns them.
+  /// @{
   TWndBgExceptionEvent OnWindowBgException;
   TWndMessageEvent OnMessage;
+  /// @}
 };
 
-// The window objects of one thread, in creation order.
+/// The window objects of one thread, in creation order.
 class TNuvWndHandlerList : public TList {
  public:
   const char* ClassName() const override { return "TNuvWndHandlerList"; }
@@ -68,7 +71,7 @@ class TNuvWndHandlerList : public TList {
   DWORD OwnerThread = 0;
 };
 
-// One per process. Callers of GetWndHandler and FreeWndHandler hold PoolLock.
+/// One per process. Callers of GetWndHandler and FreeWndHandler hold PoolLock.
 class TNuvWndHandlerPool : public TObject {
  public:
   TNuvWndHandlerPool() { InitializeCriticalSection(PoolLock); }
@@ -80,25 +83,29 @@ class TNuvWndHandlerPool : public TObject {
   void Lock() { EnterCriticalSection(PoolLock); }
   void Unlock() { LeaveCriticalSection(PoolLock); }
 
-  TList ThreadLists;  // of TNuvWndHandlerList
+  TList ThreadLists;  ///< of TNuvWndHandlerList
   TRTLCriticalSection PoolLock;
 };
 
-// The window procedure of the hidden-window class: the only entry from the platform.
+/// The window procedure of the hidden-window class: the only entry from the platform.
 LRESULT HiddenWndProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
-// Process-wide state of the pool.
+/// Process-wide state of the pool.
+/// @{
 extern TNuvWndHandlerPool* WndHandlerPool;
 extern TRTLCriticalSection ClassLock;
 extern int WindowCount;
 extern bool UnitFinalized;
 extern UINT TimerMsg;
+/// @}
 
-// Frees the pool when no thread owns windows any more.
+/// Frees the pool when no thread owns windows any more.
 void TeardownPool();
-// Start-up and shut-down of the unit; both run once per process on their own (static
-// start-up and exit). Exposed so a program or test can shut the unit down early.
+/// Start-up and shut-down of the unit; both run once per process on their own (static
+/// start-up and exit). Exposed so a program or test can shut the unit down early.
+/// @{
 void InitializeWndControlUnit();
 void FinalizeWndControlUnit();
+/// @}
 
 }  // namespace nuv

@@ -1,5 +1,6 @@
-// Thin forwarding wrappers over platform and run-time calls, so the components read the
-// same on every platform. They add no behaviour.
+/// @file
+/// Thin forwarding wrappers over platform and run-time calls, so the components read the
+/// same on every platform. They add no behaviour.
 #pragma once
 
 #include <string>

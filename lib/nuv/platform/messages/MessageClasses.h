@@ -1,4 +1,5 @@
-// Window classes, by (name, module), names compared without regard to case.
+/// @file
+/// Window classes, by (name, module), names compared without regard to case.
 #pragma once
 
 #include <string>
@@ -11,10 +12,10 @@ struct TMsgClass {
   std::string name;
   HINSTANCE instance = 0;
   WNDCLASS wc;
-  int windows = 0;  // under the class lock
+  int windows = 0;  ///< under the class lock
 };
 
-// The class of a new window, counted as in use; nullptr when there is none.
+/// The class of a new window, counted as in use; nullptr when there is none.
 TMsgClass* MsgClassAddWindow(const char* name, HINSTANCE instance);
 void MsgClassRemoveWindow(TMsgClass* cls);
 

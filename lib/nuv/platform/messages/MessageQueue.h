@@ -1,10 +1,11 @@
-// The message queue of one thread: its records, its epoll descriptor with the eventfd
-// that wakes it, the descriptors registered on it, and its timers.
-//
-// Any thread may post; everything else runs on the owner thread. The memory of a queue
-// is recycled for later threads, never freed, so a pointer to one (held by a window slot
-// or found in the registry) is always safe to lock: the posting calls check, under the
-// lock, that the queue still belongs to the thread or window they aim at.
+/// @file
+/// The message queue of one thread: its records, its epoll descriptor with the eventfd
+/// that wakes it, the descriptors registered on it, and its timers.
+///
+/// Any thread may post; everything else runs on the owner thread. The memory of a queue
+/// is recycled for later threads, never freed, so a pointer to one (held by a window slot
+/// or found in the registry) is always safe to lock: the posting calls check, under the
+/// lock, that the queue still belongs to the thread or window they aim at.
 #pragma once
 
 #include <atomic>
@@ -20,23 +21,26 @@ namespace nuv {
 
 class TIoWatch;
 
-// The hook PostNotedMessage's records run when taken (Messages.h).
+/// The hook PostNotedMessage's records run when taken (Messages.h).
 void MsgSetNoteHook(TNoteHook hook);
 
-// The calling thread's id and queue; 0 and nullptr until first asked for.
+/// The calling thread's id and queue; 0 and nullptr until first asked for.
+/// @{
 inline thread_local DWORD tMsgThreadId = 0;
 inline thread_local class TMsgQueue* tMsgQueue = nullptr;
+/// @}
 
+/// @copydoc nuv/platform/messages/MessageQueue.h
 class TMsgQueue {
  public:
-  // The calling thread's queue, created on first use; nullptr once the thread is ending
-  // or when the descriptors cannot be created.
+  /// The calling thread's queue, created on first use; nullptr once the thread is ending
+  /// or when the descriptors cannot be created.
   static TMsgQueue* Current() { return tMsgQueue != nullptr ? tMsgQueue : CreateCurrent(); }
-  // The queue of a thread, nullptr when it has none.
+  /// The queue of a thread, nullptr when it has none.
   static TMsgQueue* Find(DWORD threadId);
 
   // ---- any thread; 0 or an error code -------------------------------------------------
-  // Appends m if the window whose state word is state is still the one seen (expect).
+  /// Appends m if the window whose state word is state is still the one seen (expect).
   DWORD PostWindow(const MSG& m, const std::atomic<std::uint64_t>& state, std::uint64_t expect);
   DWORD PostThread(DWORD threadId, const MSG& m);
   int RemoveWindow(const TMsgFilter& f, const std::atomic<std::uint64_t>& state,
@@ -45,18 +49,18 @@ class TMsgQueue {
   bool Unwatch(DWORD threadId, int fd);
 
   // ---- owner thread ---------------------------------------------------------------
-  // waitNext: the caller blocks in Wait when nothing is taken, so with an empty ring the
-  // poll is left to that wait (one epoll_wait per idle wake-up instead of two).
+  /// waitNext: the caller blocks in Wait when nothing is taken, so with an empty ring the
+  /// poll is left to that wait (one epoll_wait per idle wake-up instead of two).
   bool Peek(MSG* out, const TMsgFilter& f, bool remove, bool waitNext = false);
-  // Blocks in epoll until a post from another thread, a timer or a descriptor event.
+  /// Blocks in epoll until a post from another thread, a timer or a descriptor event.
   void Wait() { Poll(-1); }
   int Pending();
   int EpollFd() const { return epfd_; }
-  // Marks the window dead (state := dead) and drops its records in one critical section,
-  // so that no post slips in between.
+  /// Marks the window dead (state := dead) and drops its records in one critical section,
+  /// so that no post slips in between.
   void Invalidate(std::atomic<std::uint64_t>& state, std::uint64_t dead, HWND wnd);
 
-  // Adds or restarts a timer; a thread timer (wnd 0) gets a fresh *id unless *id names one.
+  /// Adds or restarts a timer; a thread timer (wnd 0) gets a fresh *id unless *id names one.
   bool SetTimer(HWND wnd, UINT_PTR* id, UINT elapseMs, TIMERPROC proc);
   bool KillTimer(HWND wnd, UINT_PTR id) {
     const bool killed = timers_.Kill(wnd, id);
@@ -69,10 +73,10 @@ class TMsgQueue {
   }
   bool IsTimerProc(HWND wnd, UINT_PTR id, TIMERPROC proc) { return timers_.HasProc(wnd, id, proc); }
 
-  // The owner thread ends: its windows die, the queue goes back to the spare list.
+  /// The owner thread ends: its windows die, the queue goes back to the spare list.
   void End();
 
-  // Table indexes of the windows this thread owns (see MessageWindows).
+  /// Table indexes of the windows this thread owns (see MessageWindows).
   std::vector<std::uint32_t>& Windows() { return windows_; }
 
  private:

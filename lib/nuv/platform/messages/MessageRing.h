@@ -1,7 +1,8 @@
-// The records of one thread queue: a ring of fixed MSG records in posting order. It grows
-// by doubling only when full, so steady state allocates nothing. Records taken from the
-// middle (filtered removal, purges) become tombstones that the head skips.
-// Not thread-safe: the queue guards it with its lock.
+/// @file
+/// The records of one thread queue: a ring of fixed MSG records in posting order. It grows
+/// by doubling only when full, so steady state allocates nothing. Records taken from the
+/// middle (filtered removal, purges) become tombstones that the head skips.
+/// Not thread-safe: the queue guards it with its lock.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@
 
 namespace nuv {
 
-// Window and number filter of PeekMessage/GetMessage/RemoveQueuedMessages.
+/// Window and number filter of PeekMessage/GetMessage/RemoveQueuedMessages.
 struct TMsgFilter {
   HWND wnd = 0;
   UINT min = 0;
@@ -24,29 +25,32 @@ struct TMsgFilter {
   }
 };
 
+/// @copydoc nuv/platform/messages/MessageRing.h
 class TMsgRing {
  public:
   TMsgRing();
 
-  // Records still to be delivered (tombstones not counted).
+  /// Records still to be delivered (tombstones not counted).
   int Live() const { return static_cast<int>(size_ - dead_); }
-  // Appends; throws std::bad_alloc when it cannot grow.
+  /// Appends; throws std::bad_alloc when it cannot grow.
   void Push(const MSG& m) {
     if (size_ == mask_ + 1) MakeRoom();
     slots_[(head_ + size_) & mask_] = m;
     ++size_;
   }
-  // The first record that passes f; removes it when remove is set.
+  /// The first record that passes f; removes it when remove is set.
   bool Take(MSG* out, const TMsgFilter& f, bool remove);
-  // Drops the records of f.wnd (must be non-zero) whose number passes f; returns how many.
+  /// Drops the records of f.wnd (must be non-zero) whose number passes f; returns how many.
   int Remove(const TMsgFilter& f);
   void Clear();
 
-  // The poll mark: the records present at the last poll of the thread's descriptors.
-  // The next poll is due once they have all left the ring, so descriptor events and
-  // posted records take turns.
+  /// The poll mark: the records present at the last poll of the thread's descriptors.
+  /// The next poll is due once they have all left the ring, so descriptor events and
+  /// posted records take turns.
+  /// @{
   void SetMark() { sinceMark_ = size_; }
   bool MarkPassed() const { return sinceMark_ == 0; }
+  /// @}
 
  private:
   static constexpr HWND kDead = ~HWND(0);  // never a valid handle

@@ -1,4 +1,5 @@
-// The root object, a list of pointers and the small component model.
+/// @file
+/// The root object, a list of pointers and the small component model.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,11 @@ namespace nuv {
 class TObject {
  public:
   virtual ~TObject() = default;
-  // The class name as the programs show it in "class name: message" texts.
+  /// The class name as the programs show it in "class name: message" texts.
   virtual const char* ClassName() const { return "TObject"; }
 };
 
-// A list of untyped pointers, in insertion order.
+/// A list of untyped pointers, in insertion order.
 class TList : public TObject {
  public:
   int Count() const { return static_cast<int>(items_.size()); }
@@ -31,7 +32,7 @@ class TList : public TObject {
       if (items_[i] == p) return static_cast<int>(i);
     return -1;
   }
-  // Removes the first occurrence; returns its former index or -1.
+  /// Removes the first occurrence; returns its former index or -1.
   int Remove(const void* p) {
     const int i = IndexOf(p);
     if (i >= 0) Delete(i);
@@ -52,17 +53,17 @@ enum TComponentStateItem : std::uint32_t {
 };
 using TComponentState = std::uint32_t;
 
-// Owner, owned components, name, state flags and notifications.
-//
-// A component created with an owner is freed by that owner. The owner and its owned
-// components receive Notification(c, opInsert) when c is inserted and opRemove when it
-// is removed; components that asked for FreeNotification of each other receive opRemove
-// when the other is destroyed.
-//
-// C++ note: the insertion notification runs from this constructor and the removal one
-// from this destructor, when the object is only a TComponent; receivers must use the
-// pointer for identity only. A descendant whose clean-up calls its own virtuals runs it
-// in its own destructor (calling Destroying() first so csDestroying is visible).
+/// Owner, owned components, name, state flags and notifications.
+///
+/// A component created with an owner is freed by that owner. The owner and its owned
+/// components receive Notification(c, opInsert) when c is inserted and opRemove when it
+/// is removed; components that asked for FreeNotification of each other receive opRemove
+/// when the other is destroyed.
+///
+/// C++ note: the insertion notification runs from this constructor and the removal one
+/// from this destructor, when the object is only a TComponent; receivers must use the
+/// pointer for identity only. A descendant whose clean-up calls its own virtuals runs it
+/// in its own destructor (calling Destroying() first so csDestroying is visible).
 class TComponent : public TObject {
  public:
   explicit TComponent(TComponent* owner);
@@ -84,14 +85,14 @@ class TComponent : public TObject {
 
   void InsertComponent(TComponent* c);
   void RemoveComponent(TComponent* c);
-  // Frees every owned component, last first.
+  /// Frees every owned component, last first.
   void DestroyComponents();
 
-  // Ask to be told (opRemove) when c is destroyed, and tell c the same of this one.
+  /// Ask to be told (opRemove) when c is destroyed, and tell c the same of this one.
   void FreeNotification(TComponent* c);
   void RemoveFreeNotification(TComponent* c);
 
-  // Marks the component as being destroyed; idempotent.
+  /// Marks the component as being destroyed; idempotent.
   void Destroying() { state_ |= csDestroying; }
 
  protected:

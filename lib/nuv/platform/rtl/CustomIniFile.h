@@ -1,5 +1,6 @@
-// The abstract ini file: a file name and the typed reads and writes built on the
-// string operations of a concrete class.
+/// @file
+/// The abstract ini file: a file name and the typed reads and writes built on the
+/// string operations of a concrete class.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 namespace nuv {
 
+/// @copydoc nuv/platform/rtl/CustomIniFile.h
 class TCustomIniFile : public TObject {
  public:
   explicit TCustomIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
@@ -28,8 +30,8 @@ class TCustomIniFile : public TObject {
   virtual void DeleteKey(const std::string& section, const std::string& ident) = 0;
   virtual void UpdateFile() = 0;
 
-  // The value as a number: decimal with an optional sign, or hexadecimal after "$" or
-  // "0x"; def for anything else, an empty or missing value included.
+  /// The value as a number: decimal with an optional sign, or hexadecimal after "$" or
+  /// "0x"; def for anything else, an empty or missing value included.
   virtual std::int32_t ReadInteger(const std::string& section, const std::string& ident,
                                    std::int32_t def);
   virtual void WriteInteger(const std::string& section, const std::string& ident,

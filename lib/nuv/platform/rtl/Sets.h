@@ -1,11 +1,13 @@
-// A set of the values of a small enumeration, stored as bits: bit n for the value of
-// ordinal n, in an unsigned integer of the given width.
+/// @file
+/// A set of the values of a small enumeration, stored as bits: bit n for the value of
+/// ordinal n, in an unsigned integer of the given width.
 #pragma once
 
 #include <initializer_list>
 
 namespace nuv {
 
+/// @copydoc nuv/platform/rtl/Sets.h
 template <typename E, typename Word>
 class TSet {
  public:

@@ -1,6 +1,7 @@
-// A lock held for a few instructions (a thread queue's record in or out, a socket slot's
-// state), so spinning beats parking the thread; after a short spin it yields, in case the
-// holder was preempted on a busy machine. Unlocking is a plain store.
+/// @file
+/// A lock held for a few instructions (a thread queue's record in or out, a socket slot's
+/// state), so spinning beats parking the thread; after a short spin it yields, in case the
+/// holder was preempted on a busy machine. Unlocking is a plain store.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 namespace nuv {
 
+/// @copydoc nuv/platform/rtl/SpinLock.h
 class TSpinLock {
  public:
   void lock() noexcept {

@@ -1,5 +1,6 @@
-// String lists: the abstract list of strings with an object per item, the list that
-// stores them, and the list with hashed look-ups by whole string and by name.
+/// @file
+/// String lists: the abstract list of strings with an object per item, the list that
+/// stores them, and the list with hashed look-ups by whole string and by name.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,8 @@ namespace nuv {
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 
-// Items are strings, each with an optional object. A "name=value" item has the name
-// before its first "=" and the value after it; an item without "=" has an empty name.
+/// Items are strings, each with an optional object. A "name=value" item has the name
+/// before its first "=" and the value after it; an item without "=" has an empty name.
 class TStrings : public TObject {
  public:
   const char* ClassName() const override { return "TStrings"; }
@@ -33,21 +34,25 @@ class TStrings : public TObject {
   int Add(const std::string& s) { return AddObject(s, nullptr); }
   virtual int AddObject(const std::string& s, TObject* obj);
 
-  // First item equal to s (or whose name equals name); -1 when none. Case rules are the
-  // list's: here case-blind by the ANSI code page.
+  /// First item equal to s (or whose name equals name); -1 when none. Case rules are the
+  /// list's: here case-blind by the ANSI code page.
+  /// @{
   virtual int IndexOf(const std::string& s) const;
   virtual int IndexOfName(const std::string& name) const;
+  /// @}
 
   std::string Names(int index) const;
   std::string ValueFromIndex(int index) const;
   std::string Values(const std::string& name) const;
 
-  // Calls may nest; the list reports one change when the outermost bracket closes.
+  /// Calls may nest; the list reports one change when the outermost bracket closes.
+  /// @{
   void BeginUpdate();
   void EndUpdate();
+  /// @}
   int UpdateCount() const { return updateCount_; }
 
-  // Replaces the items (strings and objects) by those of source, in one bracket.
+  /// Replaces the items (strings and objects) by those of source, in one bracket.
   virtual void Assign(const TStrings& source);
 
  protected:
@@ -77,13 +82,17 @@ class TStringList : public TStrings {
 
   bool CaseSensitive() const { return caseSensitive_; }
   virtual void SetCaseSensitive(bool on);
-  // When set, the list frees the objects of items it deletes or clears.
+  /// When set, the list frees the objects of items it deletes or clears.
+  /// @{
   bool OwnsObjects() const { return ownsObjects_; }
   void SetOwnsObjects(bool on) { ownsObjects_ = on; }
+  /// @}
 
-  // Fired before and after each change, or once after an update bracket.
+  /// Fired before and after each change, or once after an update bracket.
+  /// @{
   TNotifyEvent OnChanging;
   TNotifyEvent OnChange;
+  /// @}
 
  protected:
   bool SameText(const std::string& a, const std::string& b) const override;
@@ -91,10 +100,12 @@ class TStringList : public TStrings {
   virtual void Changing();
   virtual void Changed();
 
-  // Hooks for the hashed list: an item appended, replaced, or any other change.
+  /// Hooks for the hashed list: an item appended, replaced, or any other change.
+  /// @{
   virtual void ItemAppended(int) {}
   virtual void ItemReplaced(int, const std::string&) {}
   virtual void ItemsMoved() {}
+  /// @}
 
  private:
   struct Item {
@@ -109,9 +120,9 @@ class TStringList : public TStrings {
   bool ownsObjects_ = false;
 };
 
-// A string list whose IndexOf and IndexOfName are hashed. Each hash is built at its
-// first look-up; appending and replacing items keep it up to date, inserting or
-// deleting elsewhere than at the end rebuilds it at the next look-up.
+/// A string list whose IndexOf and IndexOfName are hashed. Each hash is built at its
+/// first look-up; appending and replacing items keep it up to date, inserting or
+/// deleting elsewhere than at the end rebuilds it at the next look-up.
 class THashedStringList : public TStringList {
  public:
   const char* ClassName() const override { return "THashedStringList"; }
@@ -121,9 +132,9 @@ class THashedStringList : public TStringList {
   void SetCaseSensitive(bool on) override;
 
  protected:
-  // The first or, with last, the last item equal to key (or, with byName, whose name is).
-  // When found and item is given, *item views the item's text until the list changes;
-  // it is read through the table, which spares loading the item itself.
+  /// The first or, with last, the last item equal to key (or, with byName, whose name is).
+  /// When found and item is given, *item views the item's text until the list changes;
+  /// it is read through the table, which spares loading the item itself.
   int HashedIndex(const std::string& key, bool byName, bool last,
                   std::string_view* item = nullptr) const;
 

@@ -1,4 +1,5 @@
-// Re-entrant critical sections: the flat platform calls and a small class over them.
+/// @file
+/// Re-entrant critical sections: the flat platform calls and a small class over them.
 #pragma once
 
 #include <atomic>
@@ -7,8 +8,8 @@
 
 namespace nuv {
 
-// The lock behind both: re-entrant for its owner, one atomic step to enter and one to
-// leave while nobody waits; a thread that finds it taken sleeps on a futex.
+/// The lock behind both: re-entrant for its owner, one atomic step to enter and one to
+/// leave while nobody waits; a thread that finds it taken sleeps on a futex.
 class TRecursiveLock {
  public:
   void lock() noexcept {
@@ -66,9 +67,11 @@ class TCriticalSection {
   void Enter() { mutex_.lock(); }
   void Leave() { mutex_.unlock(); }
   bool TryEnter() { return mutex_.try_lock(); }
-  // BasicLockable, so std::lock_guard works.
+  /// BasicLockable, so std::lock_guard works.
+  /// @{
   void lock() { Enter(); }
   void unlock() { Leave(); }
+  /// @}
 
  private:
   TRecursiveLock mutex_;

@@ -1,4 +1,5 @@
-// The base exception class, assertions and the thread's last-error value.
+/// @file
+/// The base exception class, assertions and the thread's last-error value.
 #pragma once
 
 #include <exception>
@@ -8,8 +9,8 @@
 
 namespace nuv {
 
-// Base of every exception the library and the programs raise. Handlers that contain
-// errors catch this class only; anything else propagates.
+/// Base of every exception the library and the programs raise. Handlers that contain
+/// errors catch this class only; anything else propagates.
 class Exception : public std::exception {
  public:
   explicit Exception(std::string message) : message_(std::move(message)) {}
@@ -24,7 +25,7 @@ class Exception : public std::exception {
   std::string message_;
 };
 
-// Declares an exception class that derives from `Base` and only carries a message.
+/// Declares an exception class that derives from `Base` and only carries a message.
 #define NUV_DECLARE_EXCEPTION(Name, Base)                                 \
   class Name : public Base {                                              \
    public:                                                                \
@@ -32,7 +33,7 @@ class Exception : public std::exception {
     const char* ClassName() const noexcept override { return #Name; }     \
   }
 
-// A failed assertion: Message() is the asserted text, Source() the unit that asserted.
+/// A failed assertion: Message() is the asserted text, Source() the unit that asserted.
 class EAssertionFailed : public Exception {
  public:
   EAssertionFailed(std::string text, std::string source)
@@ -44,19 +45,21 @@ class EAssertionFailed : public Exception {
   std::string source_;
 };
 
-// Raises EAssertionFailed(text, source) unless cond holds.
+/// Raises EAssertionFailed(text, source) unless cond holds.
 inline void NuvAssert(bool cond, const char* text, const char* source) {
   if (!cond) throw EAssertionFailed(text, source);
 }
 
-// The calling thread's last platform error code.
+/// The calling thread's last platform error code.
+/// @{
 DWORD GetLastError();
 void SetLastError(DWORD code);
+/// @}
 
-// The operating system's message for an error number (strerror-based).
+/// The operating system's message for an error number (strerror-based).
 std::string SysErrorMessage(int code);
 
-// Current local date-time as days since 1899-12-30 with the time as fraction.
+/// Current local date-time as days since 1899-12-30 with the time as fraction.
 double Now();
 
 }  // namespace nuv
