@@ -7,6 +7,8 @@
 // The protocol: the query is the two bytes BB 82; the reply is BB 82, a count N, N
 // readings of two bytes (signed, high byte first, sixteenths of a degree) and FF. A
 // reading may itself hold the byte FF, so the reply is framed by its count, in raw mode.
+// The few bytes are decoded here; the tree's programs share sensor/SensorRecord.h and
+// SensorReply.h for it, which the installed package does not hold.
 // Exit status: 0 for a good reply, 1 otherwise (also after 5 s without one).
 #include <cstdint>
 #include <cstdio>
