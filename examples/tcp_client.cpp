@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   bool replied = false;
 
   nuv::TWSocket sock(nullptr);
-  sock.SetAddr(argv[1]);  // a dotted address or a name (looked up when connecting)
+  sock.SetAddr(argv[1]);  // a dotted address, or a name that Connect looks up (and waits)
   sock.SetPort(argv[2]);  // a number or a service name
   sock.SetLineMode(true);
   sock.SetLineEnd("\n");  // lines end at LF; a CR before it is taken off below
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tcp_client: %s\n", e.Message().c_str());
     return 1;
   }
-  nuv::SetTimer(0, 0, 5000, nullptr);  // one WM_TIMER for this thread in 5 s
+  nuv::SetTimer(0, 0, 5000, nullptr);  // a WM_TIMER for this thread every 5 s
   nuv::MSG msg;
   while (nuv::GetMessage(&msg, 0, 0, 0) > 0) {
     if (msg.hwnd == 0 && msg.message == nuv::WM_TIMER) {
