@@ -14,8 +14,9 @@
 //   threads reach it through posted messages: PostThreadMessage and PostMessage are
 //   safe from any thread. (A socket made on one thread moves to another with
 //   ThreadDetach on the first and ThreadAttach on the second.)
-// - MultiThreaded: a socket that waits inside itself (Flush, a lingering close, the
-//   synchronous helpers) then dispatches its own thread's queue, not the main thread's;
+// - MultiThreaded: where the socket waits inside a call (Flush, a lingering close, the
+//   synchronous helpers) it then pumps this thread's queue itself, rather than through
+//   the application's message processing, which belongs to the main thread;
 // - the worker's loop (MessageLoop) ended from inside (PostQuitMessage) or from the
 //   main thread (PostThreadMessage with WM_QUIT).
 // Exit status: 0 when every TEXT got its reply, 1 otherwise, 2 for a usage error.
