@@ -26,6 +26,15 @@ function(nuv_add_unit name)
     FILES_MATCHING PATTERN "*.h")
 endfunction()
 
+# The sanitizer flags of this build, for the outside projects the tests build against
+# an install of it.
+set(NUV_SANITIZER_FLAGS "")
+if(NUV_SANITIZE)
+  set(NUV_SANITIZER_FLAGS "-fsanitize=address,undefined")
+elseif(NUV_TSAN)
+  set(NUV_SANITIZER_FLAGS "-fsanitize=thread")
+endif()
+
 # nuv_add_test(<name> SOURCES ... [LIBS ...])
 function(nuv_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})

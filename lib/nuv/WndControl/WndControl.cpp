@@ -159,7 +159,9 @@ void TNuvWndControl::ThreadDetach() {
 
 void TNuvWndControl::MessageLoop() {
   MSG msg;
-  while (GetMessage(&msg, 0, 0, 0)) {
+  // -1 (a thread whose queue cannot be made) ends the loop as the quit message does,
+  // instead of asking again without end.
+  while (GetMessage(&msg, 0, 0, 0) > 0) {
     TranslateMessage(&msg);
     DispatchMessage(&msg);
   }
