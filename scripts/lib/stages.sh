@@ -76,8 +76,10 @@ stage_run() {
   if ((rc == 0)); then
     stage_line_end "$title: done ($(stage_time "$start"))"
   else
+    local out
+    out=$(stage_output | tail -n 60)
     stage_line_end "$title: FAILED, status $rc ($(stage_time "$start")); its last lines:"
-    stage_output | tail -n 60
+    printf '%s\n' "$out"
   fi
   return $rc
 }
@@ -92,8 +94,10 @@ stage_configure() {
   if ((rc == 0)); then
     stage_line_end "configuring $label"
   else
+    local out
+    out=$(stage_output | tail -n 100)
     stage_line_end "configuring $label: FAILED:"
-    stage_output | tail -n 100
+    printf '%s\n' "$out"
   fi
   return $rc
 }
@@ -132,12 +136,16 @@ stage_build() {
     stage_line_end "building $label: done ($(stage_time "$start"))"
     return 0
   fi
+  # Ninja prints each failed command with its compiler output under a "FAILED:" line,
+  # up to the next command's "[n/N]" line.
+  local out
+  out=$(stage_output)
   stage_line_end "building $label: FAILED ($(stage_time "$start")):"
-  # Ninja prints each failed command with its compiler output, from "FAILED:" on.
-  if stage_output | grep -q '^FAILED: '; then
-    stage_output | sed -n '/^FAILED: /,$p' | stage_show
+  if grep -q '^FAILED: ' <<<"$out"; then
+    awk '/^FAILED: / { show = 1 } /^\[[0-9]+\/[0-9]+\] / { show = 0 } show || /^ninja: /' \
+      <<<"$out" | stage_show
   else
-    stage_output | tail -n 60
+    tail -n 60 <<<"$out"
   fi
   return $rc
 }
@@ -146,7 +154,7 @@ stage_test() {
   local label=$1 dir=$2 start rc count out failed skipped passed
   shift 2
   start=$(date +%s)
-  count=$(cd "$dir" && ctest -N 2>/dev/null | sed -n 's/^Total Tests: //p')
+  count=$(cd "$dir" && ctest -N "$@" 2>/dev/null | sed -n 's/^Total Tests: //p')
   stage_mark "testing $label: ctest $* in $dir"
   if ((stage_tty)); then stage_line "testing $label: ${count:-?} tests"; else log_say "testing $label: ${count:-?} tests"; fi
   (cd "$dir" && ctest "$@") 2>&1 | stage_progress "testing $label: ${count:-?} tests" 0
@@ -163,12 +171,14 @@ stage_test() {
     return 0
   fi
   stage_line_end "$label: ${failed:-some} of ${count:-?} tests FAILED$extra ($(stage_time "$start")):"
-  # Each failed test's line and the output --output-on-failure printed under it, then the
-  # summary with the list of failed tests.
+  # Each failed test's line and the output --output-on-failure printed under it (without
+  # the "Start" lines of the tests started meanwhile), then the summary with the list of
+  # failed tests.
   awk '
     /^ *[0-9]+\/[0-9]+ Test +#/ { show = ($0 !~ / Passed +[0-9.]+ sec|Skipped|Disabled/) }
     /^[0-9]+% tests passed/ { show = 1 }
+    /^ +Start +[0-9]+: / { next }
     show' <<<"$out" | stage_show
-  [[ -n $failed ]] || stage_output | tail -n 60
+  [[ -n $failed ]] || tail -n 60 <<<"$out"
   return $rc
 }
