@@ -77,8 +77,8 @@ stage_run() {
     stage_line_end "$title: done ($(stage_time "$start"))"
   else
     local out
-    out=$(stage_output | tail -n 60)
-    stage_line_end "$title: FAILED, status $rc ($(stage_time "$start")); its last lines:"
+    out=$(stage_output | tail -n 200)
+    stage_line_end "$title: FAILED, status $rc ($(stage_time "$start")); its output:"
     printf '%s\n' "$out"
   fi
   return $rc
