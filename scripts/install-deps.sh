@@ -40,8 +40,8 @@ packages=()
 for list in "${lists[@]}"; do
   [[ -f $list ]] || continue
   while read -r line || [[ -n $line ]]; do
-    line=${line%%#*}
-    for p in $line; do packages+=("$p"); done
+    read -ra names <<<"${line%%#*}"
+    packages+=("${names[@]}")
   done <"$list"
 done
 
