@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>  // Boost 1.74's Asio uses std::exchange without it
 #include <vector>
 
 #include <boost/asio.hpp>
