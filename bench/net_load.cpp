@@ -2,12 +2,13 @@
 // request_reply_servers.h runs as a net_server process of its own, pinned to one
 // processor, and this process drives it from load threads on plain epoll pinned to the
 // other processors. Run by bench/run_net_bench.sh; by hand:
-//   net_load [--cpus=8-13] [--load-threads=N] [--servers=nuv,nuvraw,asio,libuv]
+//   net_load [--cpus=LIST] [--load-threads=N] [--servers=nuv,nuvraw,asio,libuv]
 //            [--connections=1,100,1000,10000] [--rounds=5] [--warmup-ms=300]
 //            [--window-ms=1000] [--active=100] [--idle=9900] [--perf] [--no-rss]
 //            [--server-bin=PATH]
-// The first of --cpus takes the server, the others the load threads (at most one thread
-// each, and no more threads than connections).
+// --cpus (such as 8-13 or 8,10,12; by default the processors this process may use): the
+// first takes the server, the others the load threads (at most one thread each, and no
+// more threads than connections).
 //
 // One measurement: a fresh server process; every connection made and one query answered
 // on each before anything counts; a warm-up; then a counting window, over which the
@@ -57,12 +58,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
+#include "request_reply_protocol.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kQuery[] = {'\xBB', '\x82'};
-constexpr int kReplySize = 10;
+using nuv::bench::kQuery;
+constexpr int kReplySize = sizeof nuv::bench::kReply;
 // Connections are made in batches this size, each batch answered once before the next, so
 // that the server's listen backlog never overflows.
 constexpr int kConnectBatch = 256;
@@ -303,23 +307,6 @@ class TServerProcess {
 
 // ---- connections -----------------------------------------------------------------------
 
-int ConnectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
-}
-
 // Closes with a reset: no TIME_WAIT left to hold ports between the measurements.
 void CloseAll(std::vector<int>& fds) {
   const linger reset{1, 0};
@@ -341,7 +328,7 @@ bool Establish(int port, int n, std::vector<int>& fds, std::string& error) {
     const int to = std::min(n, from + kConnectBatch);
     got.assign(static_cast<std::size_t>(to - from), 0);
     for (int i = from; i < to; ++i) {
-      const int fd = ConnectTo(port);
+      const int fd = nuv::bench::ConnectLoopback(port);
       if (fd < 0) {
         error = "connection " + std::to_string(i + 1) + ": " + std::strerror(errno);
         ok = false;
@@ -595,22 +582,9 @@ TMeasurement Measure(const TContext& ctx, const std::string& server, int active,
 
 // ---- the figures -----------------------------------------------------------------------
 
-struct TRange {
-  double median = 0, min = 0, max = 0;
-};
+using nuv::bench::TSpread;
 
-TRange RangeOf(std::vector<double> v) {
-  TRange r;
-  if (v.empty()) return r;
-  std::sort(v.begin(), v.end());
-  r.min = v.front();
-  r.max = v.back();
-  const std::size_t n = v.size();
-  r.median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return r;
-}
-
-std::string Cell(const TRange& r, const char* format) {
+std::string Cell(const TSpread& r, const char* format) {
   char med[32], lo[32], hi[32];
   std::snprintf(med, sizeof med, format, r.median);
   std::snprintf(lo, sizeof lo, format, r.min);
@@ -622,20 +596,20 @@ std::string Cell(const TRange& r, const char* format) {
 using TRounds = std::map<std::string, std::vector<TMeasurement>>;
 
 template <class F>
-TRange Over(const std::vector<TMeasurement>& ms, F f) {
+TSpread Over(const std::vector<TMeasurement>& ms, F f) {
   std::vector<double> v;
   for (const TMeasurement& m : ms) v.push_back(f(m));
-  return RangeOf(v);
+  return nuv::bench::Spread(v);
 }
 
 // The server's processor time per reply against the peer's of the same round.
-TRange CpuAgainst(const TRounds& rounds, const std::string& server, const std::string& peer) {
+TSpread CpuAgainst(const TRounds& rounds, const std::string& server, const std::string& peer) {
   const auto a = rounds.find(server), b = rounds.find(peer);
   if (a == rounds.end() || b == rounds.end()) return {};
   std::vector<double> v;
   for (std::size_t i = 0; i < a->second.size() && i < b->second.size(); ++i)
     v.push_back(a->second[i].cpuNsPerReply / b->second[i].cpuNsPerReply);
-  return RangeOf(v);
+  return nuv::bench::Spread(v);
 }
 
 // The kernel splits a process's time into user and system by the ticks that found it in

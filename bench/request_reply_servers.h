@@ -1,6 +1,7 @@
 // The request-reply server of the socket benchmarks, written once for each event loop:
 // each client sends the sensor query 0xBB 0x82, the server answers with the 10-byte reply
-// record in one send, and the client sends its next query when the reply has come. On our
+// record in one send (request_reply_protocol.h), and the client sends its next query when
+// the reply has come. On our
 // TWSocketServer (line mode, line end 0x82, as the simulator runs its clients; and a raw
 // variant whose handler counts the query ends itself), on Boost.Asio and on libuv.
 //
@@ -28,20 +29,11 @@
 #include <boost/asio.hpp>
 
 #include <nuv/WSocketS/WSocketS.h>
+#include "request_reply_protocol.h"
 
 namespace nuv::bench {
 
-inline constexpr char kQuery[] = {'\xBB', '\x82'};
-inline constexpr unsigned char kReply[10] = {0xBB, 0x82, 0x03, 0x01, 0x01,
-                                             0x01, 0xFE, 0x01, 0x05, 0xFF};
-inline constexpr char kLineEnd = '\x82';
-
 using TListening = std::function<void(int port)>;
-
-// Counts the query lines (each ends in 0x82) in what a read brought.
-inline int QueriesIn(const char* data, std::size_t n) {
-  return static_cast<int>(std::count(data, data + n, kLineEnd));
-}
 
 // kLineMode: the queries come as lines ending in 0x82, as the simulator reads them;
 // otherwise the handler counts the query ends in what each read brought, as the two

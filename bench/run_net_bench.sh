@@ -3,10 +3,12 @@
 # Release build configured with -DNUV_BENCH=ON (ninja net_load net_server socket_bulk_bench,
 # and accept_close_bench where it exists):
 #
-#   bench/run_net_bench.sh [--build=DIR] [--cpus=8-13] [--no-perf] [net_load options]
+#   bench/run_net_bench.sh [--build=DIR] [--cpus=8-13] [--no-perf]
+#                          [--accept-close-args="--rounds=3"] [net_load options]
 #
 # DIR defaults to ./build; the first of --cpus takes each server, the others the load
 # threads (see the top of net_load.cpp for its options, such as --rounds=5 --window-ms=1000).
+# --accept-close-args: the arguments of accept_close_bench, split at spaces.
 # Phases, in order:
 #   1. bulk transfer (socket_bulk_bench on the first processor): our socket's MB/s against a
 #      plain send/recv loop;
@@ -15,18 +17,20 @@
 #      processes of their own at 1, 100, 1,000 and 10,000 connections, in interleaved
 #      rounds; then each server's resident set per connection.
 # perf stat counts software events on each server when `perf stat` works here (--no-perf
-# leaves it out). About three minutes with the defaults.
+# leaves it out). About four minutes with the defaults.
 set -euo pipefail
 
 build=build
 cpus=8-13
 perf=auto
+accept_args="--rounds=3"
 load_args=()
 for arg in "$@"; do
   case "$arg" in
     --build=*) build=${arg#--build=} ;;
     --cpus=*) cpus=${arg#--cpus=} ;;
     --no-perf) perf=no ;;
+    --accept-close-args=*) accept_args=${arg#--accept-close-args=} ;;
     *) load_args+=("$arg") ;;
   esac
 done
@@ -49,7 +53,10 @@ echo "== bulk transfer (socket_bulk_bench, cpu $first_cpu)" >&2
 taskset -c "$first_cpu" "$dir/socket_bulk_bench" >"$out/bulk" 2>/dev/null
 if [[ -x $dir/accept_close_bench ]]; then
   echo "== accept and close (accept_close_bench, cpus $cpus)" >&2
-  taskset -c "$cpus" "$dir/accept_close_bench" >"$out/accept" 2>/dev/null
+  # shellcheck disable=SC2086  # the arguments are split at spaces on purpose
+  if ! taskset -c "$cpus" "$dir/accept_close_bench" $accept_args >"$out/accept" 2>"$out/accept.err"; then
+    { echo "(accept_close_bench $accept_args failed:"; cat "$out/accept.err"; echo ")"; } >>"$out/accept"
+  fi
 fi
 echo "== request-reply and memory (net_load, cpus $cpus)" >&2
 "$dir/net_load" --cpus="$cpus" "${load_args[@]}" >"$out/load"

@@ -93,7 +93,7 @@ class TLoad {
     std::vector<TConn> conns(static_cast<std::size_t>(connections));
     bool ok = true;
     for (std::size_t i = 0; i < conns.size() && ok; ++i) {
-      conns[i].fd = ConnectTo(port);
+      conns[i].fd = nuv::bench::ConnectLoopback(port);
       ok = conns[i].fd >= 0;
       if (!ok) break;
       epoll_event ev{};
@@ -116,22 +116,6 @@ class TLoad {
     Clock::time_point sent;
   };
   clockid_t serverClock_{};
-
-  static int ConnectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
-  }
 
   static bool SendQuery(TConn& c) {
     c.got = 0;
