@@ -602,14 +602,15 @@ TSpread Over(const std::vector<TMeasurement>& ms, F f) {
   return nuv::bench::Spread(v);
 }
 
-// The server's processor time per reply against the peer's of the same round.
-TSpread CpuAgainst(const TRounds& rounds, const std::string& server, const std::string& peer) {
+// The server's processor time per reply against the peer's of the same round ("-" without
+// that peer).
+std::string CpuAgainst(const TRounds& rounds, const std::string& server, const std::string& peer) {
   const auto a = rounds.find(server), b = rounds.find(peer);
-  if (a == rounds.end() || b == rounds.end()) return {};
+  if (a == rounds.end() || b == rounds.end()) return "-";
   std::vector<double> v;
   for (std::size_t i = 0; i < a->second.size() && i < b->second.size(); ++i)
     v.push_back(a->second[i].cpuNsPerReply / b->second[i].cpuNsPerReply);
-  return nuv::bench::Spread(v);
+  return Cell(nuv::bench::Spread(v), "%.2f");
 }
 
 // The kernel splits a process's time into user and system by the ticks that found it in
@@ -645,8 +646,7 @@ void PrintTable(const TContext& ctx, const std::map<int, TRounds>& all) {
           100 * Over(ms, [](auto& m) { return m.serverBusy; }).median,
           100 * Over(ms, [](auto& m) { return m.serverWait; }).median,
           100 * Over(ms, [](auto& m) { return m.loadBusy; }).max,
-          Cell(CpuAgainst(rounds, server, "asio"), "%.2f").c_str(),
-          Cell(CpuAgainst(rounds, server, "libuv"), "%.2f").c_str());
+          CpuAgainst(rounds, server, "asio").c_str(), CpuAgainst(rounds, server, "libuv").c_str());
       if (perf)
         std::printf(" %-11.0f %-6.3f", Over(ms, [](auto& m) { return m.perfTaskNsPerReply; }).median,
                     Over(ms, [](auto& m) { return m.perfSwitchesPerReply; }).median);
