@@ -16,7 +16,8 @@
 //
 // Rounds run the three servers in turn (the first one turning each round); prints, for
 // each N, min / median / max in ms of each server, and the median round by round of ours
-// against each peer. --rounds=R (5), --sizes=4000,8000,16000.
+// against each peer. --rounds=R (5), --sizes=4000,8000,16000; --only=nuv runs that server
+// alone (for a profile of it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +34,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -354,8 +356,9 @@ pid_t Fork(const std::function<void()>& child) {
   return pid;
 }
 
+// A process that took its last command and ended is no failure (SIGPIPE is ignored).
 void Send(int fd, char c) {
-  if (::write(fd, &c, 1) != 1) std::perror("command");
+  if (::write(fd, &c, 1) != 1 && errno != EPIPE) std::perror("command");
 }
 
 TPhases RunOnce(TServe serve, int connections, TCloseBy closeBy) {
@@ -431,20 +434,24 @@ int main(int argc, char** argv) {
   int rounds = 5;
   std::vector<int> sizes = {4000, 8000, 16000};
   TCloseBy closeBy = TCloseBy::server;
+  std::string onlyName;  // --only=nuv: that server alone, for a profile of it
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--rounds=", 0) == 0) {
+    if (a.rfind("--only=", 0) == 0) {
+      onlyName = a.substr(7);
+    } else if (a.rfind("--rounds=", 0) == 0) {
       rounds = std::max(1, std::atoi(a.c_str() + 9));
     } else if (a.rfind("--sizes=", 0) == 0) {
       sizes = ParseSizes(a.c_str() + 8);
     } else if (a == "--close=server" || a == "--close=peer") {
       closeBy = a == "--close=peer" ? TCloseBy::peer : TCloseBy::server;
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds=R] [--sizes=N,N,...] [--close=server|peer]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds=R] [--sizes=N,N,...] [--close=server|peer] [--only=nuv|asio|libuv]\n", argv[0]);
       return 2;
     }
   }
   if (sizes.empty()) return 2;
+  std::signal(SIGPIPE, SIG_IGN);
   const rlim_t limit = RaiseDescriptorLimit(*std::max_element(sizes.begin(), sizes.end()));
   std::printf("descriptor limit %llu per process; server on cpu %d, load on cpu %d; %d rounds; close by %s\n",
               static_cast<unsigned long long>(limit), CpuOfRank(kServerRank), CpuOfRank(kLoadRank), rounds,
@@ -456,6 +463,13 @@ int main(int argc, char** argv) {
 
   const std::array<std::pair<const char*, TServe>, 3> servers = {
       std::pair{"nuv", &ServeNuv}, std::pair{"asio", &ServeAsio}, std::pair{"libuv", &ServeUv}};
+  const char* only = nullptr;
+  for (const auto& [name, serve] : servers)
+    if (onlyName == name) only = name;
+  if (!onlyName.empty() && only == nullptr) {
+    std::fprintf(stderr, "--only: nuv, asio or libuv\n");
+    return 2;
+  }
   int status = 0;
   for (const int n : sizes) {
     if (static_cast<rlim_t>(n) + 16 > limit) {
@@ -468,6 +482,7 @@ int main(int argc, char** argv) {
       std::array<TPhases, 3> got;
       for (std::size_t k = 0; k < servers.size(); ++k) {
         const std::size_t i = (k + static_cast<std::size_t>(r)) % servers.size();
+        if (only != nullptr && only != servers[i].first) continue;
         got[i] = RunOnce(servers[i].second, n, closeBy);
         if (got[i].acceptMs < 0 || got[i].closeMs < 0) {
           std::fprintf(stderr, "%s at %d connections: the run did not complete\n", servers[i].first, n);
