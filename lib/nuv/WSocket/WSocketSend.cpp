@@ -140,8 +140,8 @@ bool TCustomWSocket::SendUnbuffered(const void* data, int len) {
 
 namespace {
 
-// Blocks handed over in one gathered send: 64 of the default 1460 bytes are 93 KB.
-constexpr int kGatherBlocks = 64;
+// Blocks handed over in one gathered send: 256 of the default 1460 bytes are 374 KB.
+constexpr int kGatherBlocks = 256;
 // Set once a binding without WSASend was met: one block per send call from then on.
 std::atomic<bool> gNoGatheredSend{false};
 
