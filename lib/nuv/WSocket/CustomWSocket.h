@@ -87,19 +87,19 @@ class TWSocketOptions {
 
 /// Events. ErrCode is the Winsock error of the notification, 0 for success.
 /// @{
-using TDataAvailable = std::function<void(TObject* Sender, WORD ErrCode)>;
-using TDataSent = std::function<void(TObject* Sender, WORD ErrCode)>;
-using TSessionClosed = std::function<void(TObject* Sender, WORD ErrCode)>;
-using TSessionAvailable = std::function<void(TObject* Sender, WORD ErrCode)>;
-using TSessionConnected = std::function<void(TObject* Sender, WORD ErrCode)>;
-using TDnsLookupDone = std::function<void(TObject* Sender, WORD ErrCode)>;
-using TSendData = std::function<void(TObject* Sender, int BytesSent)>;
+using TDataAvailable = TNuvEvent<void(TObject* Sender, WORD ErrCode)>;
+using TDataSent = TNuvEvent<void(TObject* Sender, WORD ErrCode)>;
+using TSessionClosed = TNuvEvent<void(TObject* Sender, WORD ErrCode)>;
+using TSessionAvailable = TNuvEvent<void(TObject* Sender, WORD ErrCode)>;
+using TSessionConnected = TNuvEvent<void(TObject* Sender, WORD ErrCode)>;
+using TDnsLookupDone = TNuvEvent<void(TObject* Sender, WORD ErrCode)>;
+using TSendData = TNuvEvent<void(TObject* Sender, int BytesSent)>;
 /// @}
 /// Over: the unsent bytes have reached SendBufferLimit (true), or have fallen below half of
 /// it again (false).
-using TSendBufferLimit = std::function<void(TObject* Sender, bool Over)>;
+using TSendBufferLimit = TNuvEvent<void(TObject* Sender, bool Over)>;
 using TChangeState =
-    std::function<void(TObject* Sender, TSocketState OldState, TSocketState NewState)>;
+    TNuvEvent<void(TObject* Sender, TSocketState OldState, TSocketState NewState)>;
 
 /// Activity time stamps of one session; created only by CreateCounter.
 class TWSocketCounter : public TObject {

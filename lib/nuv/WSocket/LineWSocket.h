@@ -25,7 +25,7 @@ namespace nuv {
 inline constexpr int MinLineRead = 4096;
 
 /// ClearData arrives true; a handler that sets it false keeps the held bytes.
-using TLineLimitEvent = std::function<void(TObject* Sender, int RcvdLength, bool& ClearData)>;
+using TLineLimitEvent = TNuvEvent<void(TObject* Sender, int RcvdLength, bool& ClearData)>;
 
 /// @copydoc nuv/WSocket/LineWSocket.h
 class TCustomLineWSocket : public TCustomSocksWSocket {

@@ -40,8 +40,8 @@ enum TSocksAuthState : std::uint8_t {
   socksAuthNotRequired,
 };
 
-using TSocksErrorEvent = std::function<void(TObject* Sender, int Error, const std::string& Msg)>;
-using TSocksAuthStateEvent = std::function<void(TObject* Sender, TSocksAuthState AuthState)>;
+using TSocksErrorEvent = TNuvEvent<void(TObject* Sender, int Error, const std::string& Msg)>;
+using TSocksAuthStateEvent = TNuvEvent<void(TObject* Sender, TSocksAuthState AuthState)>;
 
 // Error codes of the negotiation, as OnSocksError, OnSessionConnected and OnSessionClosed
 // report them.

@@ -8,10 +8,11 @@
 #include <nuv/WndControl/WndHandler.h>
 #include <nuv/WndControl/Wrappers.h>
 #include <nuv/platform/rtl/Classes.h>
+#include <nuv/platform/rtl/Events.h>
 
 namespace nuv {
 
-using TBgExceptionEvent = std::function<void(TObject* sender, Exception& e, bool& canClose)>;
+using TBgExceptionEvent = TNuvEvent<void(TObject* sender, Exception& e, bool& canClose)>;
 
 /// A component bound to the thread that allocates its window. All its messages, hence
 /// all its events, run on that thread.
