@@ -20,8 +20,7 @@ void TWSocketCounter::MarkConnected() {
 TCustomWSocket::TCustomWSocket(TComponent* owner) : TNuvWndControl(owner) {
   hSocket_ = INVALID_SOCKET;
   AllocateSocketHWnd();
-  bufHandler_ = new TNuvBufferHandler(this);
-  bufHandler_->SetBufSize(DefaultBufSize);
+  bufHandler_.SetBufSize(DefaultBufSize);
   dnsResultList_ = std::make_unique<TStringList>();
   multiCastIpTTL_ = 1;
   listenBacklog_ = 5;
@@ -36,8 +35,6 @@ TCustomWSocket::TCustomWSocket(TComponent* owner) : TNuvWndControl(owner) {
 
 TCustomWSocket::~TCustomWSocket() {
   DestroySocket();
-  delete bufHandler_;
-  bufHandler_ = nullptr;
   dnsResultList_.reset();
   counter_.reset();
   // Our FreeMsgHandlers must release our numbers; the base destructor would only reach its own.

@@ -324,7 +324,11 @@ class TCustomWSocket : public TNuvWndControl {
   TWSocketCounter* Counter() const { return counter_.get(); }
   TWSocketCounterClass CounterClass() const { return counterClass_; }
   void SetCounterClass(TWSocketCounterClass v) { counterClass_ = v; }
-  TNuvBufferHandler* BufHandler() const { return bufHandler_; }
+  /// The send buffer, a part of the socket.
+  /// @{
+  TNuvBufferHandler* BufHandler() { return &bufHandler_; }
+  const TNuvBufferHandler* BufHandler() const { return &bufHandler_; }
+  /// @}
   bool AllSent() const { return allSent_; }
   int BufferedByteCount() const { return bufferedByteCount_; }
   /// Bytes; 0 (the default) for no limit. Once BufferedByteCount reaches it, Send refuses
@@ -398,7 +402,7 @@ class TCustomWSocket : public TNuvWndControl {
   UINT msgCloseDelayed_ = 0;
   UINT msgLineData_ = 0;
   int socketType_ = SOCK_STREAM;
-  TNuvBufferHandler* bufHandler_ = nullptr;  ///< owned
+  TNuvBufferHandler bufHandler_;
   bool allSent_ = true;
   std::int64_t readCount_ = 0;
   std::int64_t writeCount_ = 0;
