@@ -267,45 +267,45 @@ class TCustomWSocket : public TNuvWndControl {
   // ---- properties -----------------------------------------------------------------------
   TSocketState State() const { return state_; }
   SOCKET HSocket() const { return hSocket_; }
-  SOCKET AcceptedHSocket() const { return acceptedHSocket_; }
-  const std::string& DnsResult() const { return dnsResult_; }
-  TStringList* DnsResultList() const { return dnsResultList_.get(); }
+  SOCKET AcceptedHSocket() const { return ColdOrDefaults().acceptedHSocket; }
+  const std::string& DnsResult() const { return ColdOrDefaults().dnsResult; }
+  TStringList* DnsResultList() const { return &Cold().dnsResultList; }
   int LastError() const { return lastError_; }
   void SetLastError(int v) { lastError_ = v; }
 
   const std::string& Addr() const { return addr_; }
   void SetAddr(const std::string& value);
   const std::string& Port() const { return port_; }
-  const std::string& Proto() const { return proto_; }
-  const std::string& LocalAddr() const { return localAddr_; }
+  const std::string& Proto() const { return ColdOrDefaults().proto; }
+  const std::string& LocalAddr() const { return ColdOrDefaults().localAddr; }
   void SetLocalAddr(const std::string& value);
-  const std::string& LocalPort() const { return localPort_; }
+  const std::string& LocalPort() const { return ColdOrDefaults().localPort; }
   void SetLocalPort(const std::string& value);
 
   TSocketSendFlags SendFlags();
   void SetSendFlags(TSocketSendFlags value);
-  TSocketLingerOnOff LingerOnOff() const { return lingerOnOff_; }
-  void SetLingerOnOff(TSocketLingerOnOff v) { lingerOnOff_ = v; }
-  int LingerTimeout() const { return lingerTimeout_; }
-  void SetLingerTimeout(int v) { lingerTimeout_ = v; }
-  TSocketKeepAliveOnOff KeepAliveOnOff() const { return keepAliveOnOff_; }
-  void SetKeepAliveOnOff(TSocketKeepAliveOnOff v) { keepAliveOnOff_ = v; }
-  int KeepAliveTime() const { return keepAliveTime_; }
-  void SetKeepAliveTime(int v) { keepAliveTime_ = v; }
-  int KeepAliveInterval() const { return keepAliveInterval_; }
-  void SetKeepAliveInterval(int v) { keepAliveInterval_ = v; }
-  int ListenBacklog() const { return listenBacklog_; }
-  void SetListenBacklog(int v) { listenBacklog_ = v; }
-  int FlushTimeout() const { return flushTimeout_; }
-  void SetFlushTimeout(int v) { flushTimeout_ = v; }
-  bool MultiCast() const { return multiCast_; }
-  void SetMultiCast(bool v) { multiCast_ = v; }
-  const std::string& MultiCastAddrStr() const { return multiCastAddrStr_; }
-  void SetMultiCastAddrStr(const std::string& v) { multiCastAddrStr_ = v; }
-  int MultiCastIpTTL() const { return multiCastIpTTL_; }
-  void SetMultiCastIpTTL(int v) { multiCastIpTTL_ = v; }
-  bool ReuseAddr() const { return reuseAddr_; }
-  void SetReuseAddr(bool v) { reuseAddr_ = v; }
+  TSocketLingerOnOff LingerOnOff() const { return ColdOrDefaults().lingerOnOff; }
+  void SetLingerOnOff(TSocketLingerOnOff v) { Cold().lingerOnOff = v; }
+  int LingerTimeout() const { return ColdOrDefaults().lingerTimeout; }
+  void SetLingerTimeout(int v) { Cold().lingerTimeout = v; }
+  TSocketKeepAliveOnOff KeepAliveOnOff() const { return ColdOrDefaults().keepAliveOnOff; }
+  void SetKeepAliveOnOff(TSocketKeepAliveOnOff v) { Cold().keepAliveOnOff = v; }
+  int KeepAliveTime() const { return ColdOrDefaults().keepAliveTime; }
+  void SetKeepAliveTime(int v) { Cold().keepAliveTime = v; }
+  int KeepAliveInterval() const { return ColdOrDefaults().keepAliveInterval; }
+  void SetKeepAliveInterval(int v) { Cold().keepAliveInterval = v; }
+  int ListenBacklog() const { return ColdOrDefaults().listenBacklog; }
+  void SetListenBacklog(int v) { Cold().listenBacklog = v; }
+  int FlushTimeout() const { return ColdOrDefaults().flushTimeout; }
+  void SetFlushTimeout(int v) { Cold().flushTimeout = v; }
+  bool MultiCast() const { return ColdOrDefaults().multiCast; }
+  void SetMultiCast(bool v) { Cold().multiCast = v; }
+  const std::string& MultiCastAddrStr() const { return ColdOrDefaults().multiCastAddrStr; }
+  void SetMultiCastAddrStr(const std::string& v) { Cold().multiCastAddrStr = v; }
+  int MultiCastIpTTL() const { return ColdOrDefaults().multiCastIpTTL; }
+  void SetMultiCastIpTTL(int v) { Cold().multiCastIpTTL = v; }
+  bool ReuseAddr() const { return ColdOrDefaults().reuseAddr; }
+  void SetReuseAddr(bool v) { Cold().reuseAddr = v; }
   TWSocketOptions ComponentOptions() const { return componentOptions_; }
   void SetComponentOptions(TWSocketOptions v) { componentOptions_ = v; }
   int SndBufSize() const { return sndBufSize_; }
@@ -321,9 +321,9 @@ class TCustomWSocket : public TNuvWndControl {
 
   std::int64_t ReadCount() const { return readCount_; }
   std::int64_t WriteCount() const { return writeCount_; }
-  TWSocketCounter* Counter() const { return counter_.get(); }
-  TWSocketCounterClass CounterClass() const { return counterClass_; }
-  void SetCounterClass(TWSocketCounterClass v) { counterClass_ = v; }
+  TWSocketCounter* Counter() const { return cold_ ? cold_->counter.get() : nullptr; }
+  TWSocketCounterClass CounterClass() const { return ColdOrDefaults().counterClass; }
+  void SetCounterClass(TWSocketCounterClass v) { Cold().counterClass = v; }
   /// The send buffer, a part of the socket.
   /// @{
   TNuvBufferHandler* BufHandler() { return &bufHandler_; }
@@ -346,7 +346,7 @@ class TCustomWSocket : public TNuvWndControl {
   int PortNum() const { return portNum_; }
   int LocalPortNum() const { return localPortNum_; }
   const SOCKADDR_IN& Sin() const { return sin_; }
-  HANDLE LookupHandle() const { return lookupHandle_; }
+  HANDLE LookupHandle() const { return ColdOrDefaults().lookupHandle; }
 
   UINT MsgAsyncSelect() const { return msgAsyncSelect_; }
   UINT MsgLookupDone() const { return msgLookupDone_; }
@@ -396,7 +396,6 @@ class TCustomWSocket : public TNuvWndControl {
   // ---- state: what every network event touches first, together ----------------------
   int sendFlags_ = 0;
   int lastError_ = 0;
-  std::unique_ptr<TWSocketCounter> counter_;
   SOCKET hSocket_ = INVALID_SOCKET;
   UINT msgAsyncSelect_ = 0;
   UINT msgCloseDelayed_ = 0;
@@ -442,16 +441,42 @@ class TCustomWSocket : public TNuvWndControl {
   TSendBufferLimit OnSendBufferLimit;
 
  protected:
+  /// What a connection seldom touches, in a block of its own made on first use: the
+  /// settings most sockets leave at their defaults, the look-up state, the counter. Write
+  /// through Cold(), which makes the block; read through ColdOrDefaults(), which does not
+  /// (a socket without the block reads the defaults below).
+  struct TColdState {
+    std::string proto = "tcp";
+    std::string localPort = "0";
+    std::string localAddr = "0.0.0.0";
+    std::string multiCastAddrStr;
+    std::string dnsResult;
+    TStringList dnsResultList;
+    /// LookupBufferSize bytes, made at the first look-up and kept until the socket goes:
+    /// a completion may write into it until the look-up is cancelled.
+    std::unique_ptr<char[]> lookupBuffer;
+    std::unique_ptr<TWSocketCounter> counter;
+    TWSocketCounterClass counterClass = &NewWSocketCounter<TWSocketCounter>;
+    HANDLE lookupHandle = 0;
+    SOCKET acceptedHSocket = 0;
+    TMessage earlyLookupMsg;
+    bool earlyLookupDone = false;
+    bool multiCast = false;
+    bool reuseAddr = false;
+    TSocketLingerOnOff lingerOnOff = wsLingerOff;
+    TSocketKeepAliveOnOff keepAliveOnOff = wsKeepAliveOff;
+    int lingerTimeout = 0;
+    int keepAliveTime = 0;
+    int keepAliveInterval = 0;
+    int listenBacklog = 5;
+    int flushTimeout = 60;
+    int multiCastIpTTL = 1;
+  };
+  TColdState& Cold() const;
+  const TColdState& ColdOrDefaults() const;
+
   // ---- the rest
-  std::string dnsResult_;
-  std::unique_ptr<TStringList> dnsResultList_;
-  /// LookupBufferSize bytes, made at the first look-up and kept until the socket goes:
-  /// a completion may write into it until the look-up is cancelled.
-  std::unique_ptr<char[]> lookupBuffer_;
-  bool earlyLookupDone_ = false;
-  TMessage earlyLookupMsg_;
-  TWSocketCounterClass counterClass_ = &NewWSocketCounter<TWSocketCounter>;
-  SOCKET acceptedHSocket_ = 0;
+  mutable std::unique_ptr<TColdState> cold_;
   UINT msgLookupDone_ = 0;
   UINT msgReverseLookupDone_ = 0;
   UINT msgTestException_ = 0;
@@ -463,26 +488,11 @@ class TCustomWSocket : public TNuvWndControl {
   bool protoAssigned_ = true;
   bool protoResolved_ = false;
   bool localPortResolved_ = false;
-  std::string proto_ = "tcp";
   std::string port_;
   bool portAssigned_ = false;
   bool portResolved_ = false;
   int portNum_ = 0;
-  std::string localPort_ = "0";
   int localPortNum_ = 0;
-  std::string localAddr_ = "0.0.0.0";
-  TSocketLingerOnOff lingerOnOff_ = wsLingerOff;
-  int lingerTimeout_ = 0;
-  TSocketKeepAliveOnOff keepAliveOnOff_ = wsKeepAliveOff;
-  int keepAliveTime_ = 0;
-  int keepAliveInterval_ = 0;
-  int listenBacklog_ = 5;
-  int flushTimeout_ = 60;
-  HANDLE lookupHandle_ = 0;
-  bool multiCast_ = false;
-  std::string multiCastAddrStr_;
-  int multiCastIpTTL_ = 1;
-  bool reuseAddr_ = false;
   int sndBufSize_ = 0;
   int rcvBufSize_ = 0;
   SOCKADDR_IN sin_ = {};

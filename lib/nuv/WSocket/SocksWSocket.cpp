@@ -146,21 +146,21 @@ void TCustomSocksWSocket::Connect() {
     TCustomWSocket::Connect();
     return;
   }
-  if (LowerCase(proto_) != "tcp" && Trim(proto_) != "6") {
+  if (LowerCase(Proto()) != "tcp" && Trim(Proto()) != "6") {
     RaiseException("TCP is the only protocol supported thru socks server");
     return;
   }
   try {
     // The socket connects to the proxy; the target's port only goes into the request.
     if (!portResolved_) {
-      sin_.sin_port = WSocket_htons(static_cast<WORD>(ResolvePort(socksPort_, proto_)));
+      sin_.sin_port = WSocket_htons(static_cast<WORD>(ResolvePort(socksPort_, Proto())));
       portResolved_ = true;
     }
     if (!addrResolved_) {
       sin_.sin_addr.s_addr = ResolveHost(socksServer_);
       addrResolved_ = true;
     }
-    portNum_ = ResolvePort(port_, proto_) & 0xFFFF;
+    portNum_ = ResolvePort(port_, Proto()) & 0xFFFF;
   } catch (Exception& e) {
     RaiseException("Connect: " + e.Message());
     return;

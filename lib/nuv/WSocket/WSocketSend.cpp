@@ -257,7 +257,7 @@ int TCustomWSocket::RealSend(const void* data, int len) {
                     : WSocket_send(hSocket_, buf, len, sendFlags_);
   if (r > 0) {
     writeCount_ += r;
-    if (counter_) counter_->LastSendTicks = GetTickCount();
+    if (TWSocketCounter* c = Counter()) c->LastSendTicks = GetTickCount();
     TriggerSendData(r);
   }
   return r;
@@ -271,7 +271,7 @@ int TCustomWSocket::RealSendBlocks(WSABUF* blocks, int count) {
   const int r = static_cast<int>(sent);
   if (r > 0) {
     writeCount_ += r;
-    if (counter_) counter_->LastSendTicks = GetTickCount();
+    if (TWSocketCounter* c = Counter()) c->LastSendTicks = GetTickCount();
   }
   return r;
 }
