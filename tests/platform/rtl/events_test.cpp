@@ -60,7 +60,8 @@ TEST(Event, CopiesOwnTheirCallableAndMovesEmptyTheSource) {
   EXPECT_FALSE(b);  // NOLINT: a moved-from event is unassigned
   c("", n);
   EXPECT_EQ(n, 3);
-  c = c;
+  const TTextEvent& same = c;
+  c = same;  // assigning an event to itself keeps it
   c("", n);
   EXPECT_EQ(n, 4);
   std::function<void(const std::string&, int&)> f = c;  // an event passes as a callable
