@@ -22,8 +22,6 @@ TCustomWSocket::TCustomWSocket(TComponent* owner) : TNuvWndControl(owner) {
   AllocateSocketHWnd();
   bufHandler_.SetBufSize(DefaultBufSize);
   bufferedByteCount_ = 0;
-  addr_.clear();
-  port_.clear();
   AssignDefaultValue();
   WinsockAddUser();
 }
@@ -120,6 +118,16 @@ TCustomWSocket::TColdState& TCustomWSocket::Cold() const {
   return *cold_;
 }
 
+TCustomWSocket::TRemoteText& TCustomWSocket::Remote() {
+  if (!remote_) remote_ = std::make_unique<TRemoteText>();
+  return *remote_;
+}
+
+const std::string& TCustomWSocket::EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+
 const TCustomWSocket::TColdState& TCustomWSocket::ColdOrDefaults() const {
   static const TColdState defaults;
   return cold_ ? *cold_ : defaults;
@@ -160,11 +168,13 @@ void TCustomWSocket::SetRemoteText(std::string& field, bool& assigned, bool& res
 }
 
 void TCustomWSocket::SetAddr(const std::string& value) {
-  SetRemoteText(addr_, addrAssigned_, addrResolved_, value, "Cannot change Addr if not closed");
+  SetRemoteText(Remote().addr, addrAssigned_, addrResolved_, value,
+                "Cannot change Addr if not closed");
 }
 
 void TCustomWSocket::SetPort(const std::string& value) {
-  SetRemoteText(port_, portAssigned_, portResolved_, value, "Cannot change Port if not closed");
+  SetRemoteText(Remote().port, portAssigned_, portResolved_, value,
+                "Cannot change Port if not closed");
 }
 
 void TCustomWSocket::SetProto(const std::string& value) {

@@ -273,9 +273,9 @@ class TCustomWSocket : public TNuvWndControl {
   int LastError() const { return lastError_; }
   void SetLastError(int v) { lastError_ = v; }
 
-  const std::string& Addr() const { return addr_; }
+  const std::string& Addr() const { return remote_ ? remote_->addr : EmptyText(); }
   void SetAddr(const std::string& value);
-  const std::string& Port() const { return port_; }
+  const std::string& Port() const { return remote_ ? remote_->port : EmptyText(); }
   const std::string& Proto() const { return ColdOrDefaults().proto; }
   const std::string& LocalAddr() const { return ColdOrDefaults().localAddr; }
   void SetLocalAddr(const std::string& value);
@@ -474,13 +474,21 @@ class TCustomWSocket : public TNuvWndControl {
   };
   TColdState& Cold() const;
   const TColdState& ColdOrDefaults() const;
+  /// Addr and Port, in a block of their own made when one is written: a socket that
+  /// adopted an accepted connection has none.
+  struct TRemoteText {
+    std::string addr;
+    std::string port;
+  };
+  TRemoteText& Remote();
+  static const std::string& EmptyText();
 
   // ---- the rest
   mutable std::unique_ptr<TColdState> cold_;
+  std::unique_ptr<TRemoteText> remote_;
   UINT msgLookupDone_ = 0;
   UINT msgReverseLookupDone_ = 0;
   UINT msgTestException_ = 0;
-  std::string addr_;
   bool addrResolved_ = false;
   int addrFamily_ = AF_INET;
   bool addrAssigned_ = false;
@@ -488,7 +496,6 @@ class TCustomWSocket : public TNuvWndControl {
   bool protoAssigned_ = true;
   bool protoResolved_ = false;
   bool localPortResolved_ = false;
-  std::string port_;
   bool portAssigned_ = false;
   bool portResolved_ = false;
   int portNum_ = 0;
@@ -497,13 +504,20 @@ class TCustomWSocket : public TNuvWndControl {
   int rcvBufSize_ = 0;
   SOCKADDR_IN sin_ = {};
 
+  /// getpeername of a connected socket; false when not connected or after reporting.
+  bool PeerAddress(SOCKADDR_IN& a, const char* label);
+  /// The address (dotted) and the port (decimal) of a record, as GetPeerAddr and
+  /// GetPeerPort give them.
+  /// @{
+  static std::string AddrText(const SOCKADDR_IN& a);
+  static std::string PortText(const SOCKADDR_IN& a);
+  /// @}
+
  private:
   void SetRemoteText(std::string& field, bool& assigned, bool& resolved, const std::string& value,
                      const char* refusal);
   void SetReqVer(BYTE value, BYTE (*current)(), void (*store)(BYTE), const char* refusal);
   void SetBufferSize(int option, int size, int& recorded, const char* label);
-  // getpeername of a connected socket; false when not connected or after reporting.
-  bool PeerAddress(SOCKADDR_IN& a, const char* label);
   int SendHoldingEvent(const void* data, int len, int& sentCount);
   // TryToSend's way for two blocks or more: one gathered send, then OnSendData per block.
   // False when nothing moved or the socket changed under a handler; sets count.

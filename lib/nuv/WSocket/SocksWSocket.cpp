@@ -178,7 +178,7 @@ void TCustomSocksWSocket::Connect() {
       sin_.sin_addr.s_addr = ResolveHost(k.server);
       addrResolved_ = true;
     }
-    portNum_ = ResolvePort(port_, Proto()) & 0xFFFF;
+    portNum_ = ResolvePort(Port(), Proto()) & 0xFFFF;
   } catch (Exception& e) {
     RaiseException("Connect: " + e.Message());
     return;
@@ -246,11 +246,11 @@ bool TCustomSocksWSocket::BuildSocks4Request(std::string& request) {
     SocksFail(SocksErrFieldZeroByte, "socks usercode contains a zero byte");
     return false;
   }
-  if (level4A && addr_.size() > SocksMaxFieldLength) {
+  if (level4A && Addr().size() > SocksMaxFieldLength) {
     SocksFail(SocksErrFieldTooLong, "socks address too long");
     return false;
   }
-  if (level4A && addr_.find('\0') != std::string::npos) {
+  if (level4A && Addr().find('\0') != std::string::npos) {
     SocksFail(SocksErrFieldZeroByte, "socks address contains a zero byte");
     return false;
   }
@@ -258,7 +258,7 @@ bool TCustomSocksWSocket::BuildSocks4Request(std::string& request) {
   if (!level4A) {
     std::uint32_t resolved = 0;
     try {
-      resolved = ResolveHost(addr_);
+      resolved = ResolveHost(Addr());
     } catch (Exception& e) {
       TriggerSocksError(SocksErrResolve, std::string(e.ClassName()) + " " + e.Message());
       InternalClose(true, SocksErrResolve);
@@ -273,20 +273,20 @@ bool TCustomSocksWSocket::BuildSocks4Request(std::string& request) {
   request += k.usercode;
   request += '\0';
   if (level4A) {
-    request += addr_;
+    request += Addr();
     request += '\0';
   }
   return true;
 }
 
 bool TCustomSocksWSocket::BuildSocks5Request(std::string& request) {
-  if (addr_.size() > SocksMaxFieldLength) {
+  if (Addr().size() > SocksMaxFieldLength) {
     SocksFail(SocksErrFieldTooLong, "socks address too long");
     return false;
   }
-  const char head[5] = {5, 1, 0, 3, static_cast<char>(addr_.size())};
+  const char head[5] = {5, 1, 0, 3, static_cast<char>(Addr().size())};
   request.assign(head, sizeof(head));
-  request += addr_;  // as text, also when dotted: the proxy resolves it
+  request += Addr();  // as text, also when dotted: the proxy resolves it
   AppendPort(request, portNum_);
   return true;
 }

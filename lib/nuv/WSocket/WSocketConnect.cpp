@@ -25,14 +25,14 @@ bool StartsWithRaw(const std::string& proto) {
 
 void TCustomWSocket::ResolveRemotePort() {
   if (portResolved_) return;
-  portNum_ = ResolvePort(port_, Proto()) & 0xFFFF;  // 70000 is port 4464
+  portNum_ = ResolvePort(Port(), Proto()) & 0xFFFF;  // 70000 is port 4464
   sin_.sin_port = WSocket_htons(static_cast<WORD>(portNum_));
   portResolved_ = true;
 }
 
 void TCustomWSocket::ResolveRemoteAddr() {
   if (addrResolved_) return;
-  sin_.sin_addr.s_addr = ResolveHost(addr_);
+  sin_.sin_addr.s_addr = ResolveHost(Addr());
   addrResolved_ = true;
 }
 
@@ -247,7 +247,7 @@ void TCustomWSocket::Listen() {
     if (MultiCast()) {
       IP_MREQ mreq{};
       mreq.imr_multiaddr.s_addr = WSocket_inet_addr(MultiCastAddrStr());
-      mreq.imr_interface.s_addr = ResolveHost(addr_);
+      mreq.imr_interface.s_addr = ResolveHost(Addr());
       if (WSocket_setsockopt(hSocket_, IPPROTO_IP, IP_ADD_MEMBERSHIP,
                              reinterpret_cast<const char*>(&mreq), sizeof(mreq)) != 0) {
         SocketError("setsockopt(IP_ADD_MEMBERSHIP)");

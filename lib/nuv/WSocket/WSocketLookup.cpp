@@ -180,12 +180,20 @@ bool TCustomWSocket::PeerAddress(SOCKADDR_IN& a, const char* label) {
 std::string TCustomWSocket::GetPeerAddr() {
   SOCKADDR_IN a{};
   if (!PeerAddress(a, "GetPeerName")) return "error";
-  return DottedText(reinterpret_cast<const char*>(&a.sin_addr));
+  return AddrText(a);
 }
 
 std::string TCustomWSocket::GetPeerPort() {
   SOCKADDR_IN a{};
   if (!PeerAddress(a, "GetPeerPort")) return "error";
+  return PortText(a);
+}
+
+std::string TCustomWSocket::AddrText(const SOCKADDR_IN& a) {
+  return DottedText(reinterpret_cast<const char*>(&a.sin_addr));
+}
+
+std::string TCustomWSocket::PortText(const SOCKADDR_IN& a) {
   return std::to_string(WSocket_ntohs(a.sin_port));
 }
 
