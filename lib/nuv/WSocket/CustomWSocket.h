@@ -393,38 +393,42 @@ class TCustomWSocket : public TNuvWndControl {
   /// The destructor's socket steps (cancel the lookup, close, count out of Winsock), once.
   void DestroySocket();
 
-  // ---- state: what every network event touches first, together ----------------------
+  // ---- state: what every network event touches first, together (the small fields
+  // packed by size) ----------------------------------------------------------------------
   int sendFlags_ = 0;
-  int lastError_ = 0;
   SOCKET hSocket_ = INVALID_SOCKET;
+  TNuvLogger* nuvLogger_ = nullptr;
+  std::int64_t readCount_ = 0;
+  std::int64_t writeCount_ = 0;
+  int lastError_ = 0;
   UINT msgAsyncSelect_ = 0;
   UINT msgCloseDelayed_ = 0;
   UINT msgLineData_ = 0;
   int socketType_ = SOCK_STREAM;
-  TNuvBufferHandler bufHandler_;
-  bool allSent_ = true;
-  std::int64_t readCount_ = 0;
-  std::int64_t writeCount_ = 0;
-  bool paused_ = false;
-  bool closeInvoked_ = false;
   int bufferedByteCount_ = 0;
+  LONG selectEvent_ = 0;
   TWSocketOptions componentOptions_;
   TSocketState state_ = wsInvalidState;
-  LONG selectEvent_ = 0;
-  TNuvLogger* nuvLogger_ = nullptr;
+  bool allSent_ = true;
+  bool paused_ = false;
+  bool closeInvoked_ = false;
 
  private:
   // While TryToSend hands a block over, OnSendData waits until the block's bytes are off
   // the buffer, so a handler that sends again never sees them a second time.
   bool holdSendData_ = false;
+  bool sendBufferOver_ = false;
+  bool socketDestroyed_ = false;
   int heldSendData_ = 0;
   int sendBufferLimit_ = 0;
-  bool sendBufferOver_ = false;
   // Bytes the socket has read from the network, for the data-available loop's budget.
   std::int64_t receivedBytes_ = 0;
   // The handle whose read follow-up is queued (INVALID_SOCKET: none): the read
   // notifications the binding posts meanwhile are left to it.
   SOCKET readFollowUp_ = INVALID_SOCKET;
+
+ protected:
+  TNuvBufferHandler bufHandler_;
 
  public:
   // ---- events (OnBgException comes from the base); the three every exchange of data
@@ -489,20 +493,20 @@ class TCustomWSocket : public TNuvWndControl {
   UINT msgLookupDone_ = 0;
   UINT msgReverseLookupDone_ = 0;
   UINT msgTestException_ = 0;
-  bool addrResolved_ = false;
   int addrFamily_ = AF_INET;
-  bool addrAssigned_ = false;
   int protoNumber_ = IPPROTO_TCP;
-  bool protoAssigned_ = true;
-  bool protoResolved_ = false;
-  bool localPortResolved_ = false;
-  bool portAssigned_ = false;
-  bool portResolved_ = false;
   int portNum_ = 0;
   int localPortNum_ = 0;
   int sndBufSize_ = 0;
   int rcvBufSize_ = 0;
   SOCKADDR_IN sin_ = {};
+  bool addrResolved_ = false;
+  bool addrAssigned_ = false;
+  bool protoAssigned_ = true;
+  bool protoResolved_ = false;
+  bool localPortResolved_ = false;
+  bool portAssigned_ = false;
+  bool portResolved_ = false;
 
   /// getpeername of a connected socket; false when not connected or after reporting.
   bool PeerAddress(SOCKADDR_IN& a, const char* label);
@@ -530,8 +534,6 @@ class TCustomWSocket : public TNuvWndControl {
   void SendFailed(int err);
   // Posts the read notification the bounded loop goes on from, unless one is queued.
   void QueueReadFollowUp();
-
-  bool socketDestroyed_ = false;
 };
 
 }  // namespace nuv

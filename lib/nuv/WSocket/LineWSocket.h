@@ -108,6 +108,14 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   bool lineEdit_ = false;
   bool lineFound_ = false;
   bool limitClearData_ = false;
+
+ private:
+  // Held bytes may hold a line end anywhere (the mode or the line end changed, or a handler
+  // failed mid-line): the next pass searches them from the start.
+  bool searchHeldFromStart_ = false;
+  bool readingBelow_ = false;
+
+ protected:
   int lineLimit_ = 65536;
   int lineBufferCount_ = 0;
   int pendingLineLength_ = 0;
@@ -115,10 +123,6 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   std::string lineEnd_ = "\r\n";
 
  private:
-  // Held bytes may hold a line end anywhere (the mode or the line end changed, or a handler
-  // failed mid-line): the next pass searches them from the start.
-  bool searchHeldFromStart_ = false;
-  bool readingBelow_ = false;
   // Where the bytes after the offered line begin; 0 once there is no gap.
   int heldTailOffset_ = 0;
   // Changes whenever the buffer is freed: code that called a handler checks it before

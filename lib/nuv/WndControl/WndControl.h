@@ -60,9 +60,9 @@ class TNuvWndControl : public TComponent {
   virtual void MessagePump();
 
  protected:
-  bool resourcesReleased_ = false;
   HWND handle_ = 0;
   DWORD threadId_ = 0;
+  bool resourcesReleased_ = false;
   bool terminated_ = false;
   bool multiThreaded_ = false;
   TNuvWndHandler* wndHandler_ = nullptr;
