@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "kelvod_bench_util.h"
 
 namespace {
@@ -431,20 +432,8 @@ TRunResult RunPoller(const TRunPlan& p) {
 
 // ---- figures -----------------------------------------------------------------------------
 
-struct TSpread {
-  double min = 0, median = 0, max = 0;
-};
-
-TSpread Spread(std::vector<double> v) {
-  TSpread s;
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  s.min = v.front();
-  s.max = v.back();
-  const std::size_t m = v.size() / 2;
-  s.median = v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-  return s;
-}
+using nuv::bench::Spread;
+using nuv::bench::TSpread;
 
 std::string Text(const TSpread& s, const char* format) {
   char a[32], b[32], c[32];

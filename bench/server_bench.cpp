@@ -1,9 +1,10 @@
 // Request-reply server: each client sends the sensor query 0xBB 0x82, the server answers
 // with the 10-byte reply record in one send, and the client sends its next query when the
-// reply has come. The same server is written three times, each on one thread: on our
-// TWSocketServer (line mode, line end 0x82, as the simulator runs its clients), on
-// Boost.Asio and on libuv. The load comes from a generator of our own on plain epoll in a
-// thread of its own, at 1, 100 and 1000 connections. Prints replies per second and the
+// reply has come. The same server is written three times (request_reply_servers.h), each
+// on one thread of this process: on our TWSocketServer (line mode, line end 0x82, as the
+// simulator runs its clients; and raw), on Boost.Asio and on libuv. The load comes from a
+// generator of our own on plain epoll in a thread of its own, at 1, 100 and 1000
+// connections. (net_load runs the same servers as processes of their own.) Prints replies per second and the
 // 99th percentile of the reply latency for each, and ours against the two others.
 // With --paired=N it runs N rounds of short windows instead, all servers in each round,
 // and compares them round by round (see RunPaired).
@@ -17,7 +18,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <uv.h>
 
 #include <algorithm>
 #include <array>
@@ -34,18 +34,16 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio.hpp>
 
 #include "bench_flags.h"
-#include <nuv/WSocketS/WSocketS.h>
+#include "request_reply_servers.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kQuery[] = {'\xBB', '\x82'};
-constexpr unsigned char kReply[10] = {0xBB, 0x82, 0x03, 0x01, 0x01, 0x01, 0xFE, 0x01, 0x05, 0xFF};
-constexpr char kLineEnd = '\x82';
+using nuv::bench::kQuery;
+using nuv::bench::kReply;
 // The load's warm-up and counting window (the paired mode shortens them).
 auto kWarmUp = std::chrono::milliseconds(200);
 auto kWindow = std::chrono::milliseconds(1000);
@@ -95,7 +93,7 @@ class TLoad {
     std::vector<TConn> conns(static_cast<std::size_t>(connections));
     bool ok = true;
     for (std::size_t i = 0; i < conns.size() && ok; ++i) {
-      conns[i].fd = ConnectTo(port);
+      conns[i].fd = nuv::bench::ConnectLoopback(port);
       ok = conns[i].fd >= 0;
       if (!ok) break;
       epoll_event ev{};
@@ -118,22 +116,6 @@ class TLoad {
     Clock::time_point sent;
   };
   clockid_t serverClock_{};
-
-  static int ConnectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
-  }
 
   static bool SendQuery(TConn& c) {
     c.got = 0;
@@ -197,223 +179,41 @@ class TLoad {
   }
 };
 
-// Counts the query lines (each ends in 0x82) in what a read brought.
-int QueriesIn(const char* data, std::size_t n) {
-  return static_cast<int>(std::count(data, data + n, kLineEnd));
-}
+// ---- the servers -----------------------------------------------------------------------
 
-// ---- the three servers -----------------------------------------------------------------
-
-// Each runs on a thread of its own: Start returns the port once it listens, Stop ends the
-// thread after closing every connection.
-class TServer {
+// A server of request_reply_servers.h on a thread of its own: Start returns the port once
+// it listens, Stop ends the thread after closing every connection.
+template <class Server>
+class TServerThread {
  public:
-  virtual ~TServer() = default;
-  virtual int Start() = 0;
-  virtual void Stop() = 0;
+  int Start() {
+    std::promise<int> port;
+    auto ready = port.get_future();
+    thread_ = std::thread([this, &port] {
+      PinToCpu(kServerCpu);
+      server_.Serve([&port](int p) { port.set_value(p); });
+    });
+    return ready.get();
+  }
+  void Stop() {
+    server_.Stop();
+    thread_.join();
+  }
   clockid_t CpuClock() {
     clockid_t c{};
     pthread_getcpuclockid(thread_.native_handle(), &c);
     return c;
   }
 
- protected:
+ private:
+  Server server_;
   std::thread thread_;
 };
 
-// kLineMode: the queries come as lines ending in 0x82, as the simulator reads them;
-// otherwise the handler counts the query ends in what each read brought, as the two
-// other servers do, with one read per notification (wsoNoReceiveLoop: no count of the
-// bytes left after it; the binding notifies again when a read leaves some).
-template <bool kLineMode>
-class TNuvServer : public TServer {
- public:
-  int Start() override {
-    std::promise<int> port;
-    auto ready = port.get_future();
-    thread_ = std::thread([this, &port] { Serve(port); });
-    return ready.get();
-  }
-  void Stop() override {
-    nuv::PostThreadMessage(threadId_, nuv::WM_QUIT, 0, 0);
-    thread_.join();
-  }
-
- private:
-  void Serve(std::promise<int>& port) {
-    using namespace nuv;
-    PinToCpu(kServerCpu);
-    auto* server = new TWSocketServer(nullptr);
-    server->SetAddr("127.0.0.1");
-    server->SetPort("0");
-    server->SetListenBacklog(1024);
-    server->SetBanner("");
-    server->OnClientCreate = [](TObject*, TWSocketClient* c) {
-      TWSocketOptions options = c->ComponentOptions().With(wsoTcpNoDelay);
-      if constexpr (!kLineMode) options = options.With(wsoNoReceiveLoop);
-      c->SetComponentOptions(options);
-    };
-    server->OnClientConnect = [](TObject*, TWSocketClient* c, WORD) {
-      if constexpr (kLineMode) {
-        c->SetLineEnd(std::string(1, kLineEnd));
-        c->SetLineMode(true);
-        c->OnDataAvailable = [c](TObject*, WORD) {
-          if (c->ReceiveStr() == std::string(kQuery, sizeof kQuery)) c->Send(kReply, sizeof kReply);
-        };
-      } else {
-        c->OnDataAvailable = [c](TObject*, WORD) {
-          char buf[256];
-          const int n = c->Receive(buf, sizeof buf);
-          for (int q = n > 0 ? QueriesIn(buf, static_cast<std::size_t>(n)) : 0; q > 0; --q)
-            c->Send(kReply, sizeof kReply);
-        };
-      }
-    };
-    server->Listen();
-    threadId_ = nuv::GetCurrentThreadId();
-    port.set_value(std::stoi(server->GetXPort()));
-    server->MessageLoop();  // the thread's own loop, until WM_QUIT
-    delete server;
-  }
-
-  nuv::DWORD threadId_ = 0;
-};
-
-class TAsioServer : public TServer {
- public:
-  int Start() override {
-    using boost::asio::ip::tcp;
-    acceptor_ = std::make_unique<tcp::acceptor>(io_);
-    const tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_->open(at.protocol());
-    acceptor_->bind(at);
-    acceptor_->listen(1024);
-    Accept();
-    thread_ = std::thread([this] {
-      PinToCpu(kServerCpu);
-      io_.run();
-    });
-    return acceptor_->local_endpoint().port();
-  }
-  void Stop() override {
-    io_.stop();
-    thread_.join();
-  }
-
- private:
-  struct TSession : std::enable_shared_from_this<TSession> {
-    explicit TSession(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
-    void Read() {
-      auto self = shared_from_this();
-      socket.async_read_some(boost::asio::buffer(buf), [self](boost::system::error_code ec, std::size_t n) {
-        if (ec) return;
-        const int queries = QueriesIn(self->buf.data(), n);
-        if (queries == 0) return self->Read();
-        self->reply.assign(static_cast<std::size_t>(queries) * sizeof kReply, 0);
-        for (int q = 0; q < queries; ++q)
-          std::memcpy(self->reply.data() + q * sizeof kReply, kReply, sizeof kReply);
-        boost::asio::async_write(self->socket, boost::asio::buffer(self->reply),
-                                 [self](boost::system::error_code e, std::size_t) {
-                                   if (!e) self->Read();
-                                 });
-      });
-    }
-    boost::asio::ip::tcp::socket socket;
-    std::array<char, 256> buf{};
-    std::vector<unsigned char> reply;
-  };
-
-  void Accept() {
-    acceptor_->async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
-      if (ec) return;
-      s.set_option(boost::asio::ip::tcp::no_delay(true));
-      std::make_shared<TSession>(std::move(s))->Read();
-      Accept();
-    });
-  }
-
-  boost::asio::io_context io_{1};
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-};
-
-class TUvServer : public TServer {
- public:
-  int Start() override {
-    uv_loop_init(&loop_);
-    loop_.data = this;
-    uv_async_init(&loop_, &stop_, [](uv_async_t* a) {
-      auto* self = static_cast<TUvServer*>(a->loop->data);
-      uv_walk(&self->loop_, [](uv_handle_t* h, void*) {
-        if (!uv_is_closing(h)) uv_close(h, h->type == UV_TCP && h->data ? &FreeConn : nullptr);
-      }, nullptr);
-    });
-    uv_tcp_init(&loop_, &listener_);
-    listener_.data = nullptr;
-    sockaddr_in at{};
-    uv_ip4_addr("127.0.0.1", 0, &at);
-    uv_tcp_bind(&listener_, reinterpret_cast<const sockaddr*>(&at), 0);
-    uv_listen(reinterpret_cast<uv_stream_t*>(&listener_), 1024, &OnConnection);
-    sockaddr_in bound{};
-    int len = sizeof bound;
-    uv_tcp_getsockname(&listener_, reinterpret_cast<sockaddr*>(&bound), &len);
-    thread_ = std::thread([this] {
-      PinToCpu(kServerCpu);
-      uv_run(&loop_, UV_RUN_DEFAULT);
-    });
-    return ntohs(bound.sin_port);
-  }
-  void Stop() override {
-    uv_async_send(&stop_);
-    thread_.join();
-    uv_loop_close(&loop_);
-  }
-
- private:
-  struct TConn {
-    uv_tcp_t tcp;
-    char buf[256];
-  };
-
-  static void FreeConn(uv_handle_t* h) { delete static_cast<TConn*>(h->data); }
-
-  static void OnConnection(uv_stream_t* listener, int status) {
-    if (status < 0) return;
-    auto* c = new TConn;
-    uv_tcp_init(listener->loop, &c->tcp);
-    c->tcp.data = c;
-    if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(&c->tcp)) != 0) {
-      uv_close(reinterpret_cast<uv_handle_t*>(&c->tcp), &FreeConn);
-      return;
-    }
-    uv_tcp_nodelay(&c->tcp, 1);
-    uv_read_start(
-        reinterpret_cast<uv_stream_t*>(&c->tcp),
-        [](uv_handle_t* h, std::size_t, uv_buf_t* b) {
-          auto* conn = static_cast<TConn*>(h->data);
-          *b = uv_buf_init(conn->buf, sizeof conn->buf);
-        },
-        &OnRead);
-  }
-
-  static void OnRead(uv_stream_t* s, ssize_t n, const uv_buf_t* b) {
-    if (n < 0) {
-      uv_close(reinterpret_cast<uv_handle_t*>(s), &FreeConn);
-      return;
-    }
-    for (int q = QueriesIn(b->base, static_cast<std::size_t>(n)); q > 0; --q) {
-      uv_buf_t out = uv_buf_init(const_cast<char*>(reinterpret_cast<const char*>(kReply)), sizeof kReply);
-      // The reply is small; a socket that cannot take it at once is not part of this load.
-      if (uv_try_write(s, &out, 1) != static_cast<int>(sizeof kReply)) {
-        uv_close(reinterpret_cast<uv_handle_t*>(s), &FreeConn);
-        return;
-      }
-    }
-  }
-
-  uv_loop_t loop_{};
-  uv_async_t stop_{};
-  uv_tcp_t listener_{};
-};
+using TNuvLine = TServerThread<nuv::bench::TNuvServer<true>>;
+using TNuvRaw = TServerThread<nuv::bench::TNuvServer<false>>;
+using TAsio = TServerThread<nuv::bench::TAsioServer>;
+using TUv = TServerThread<nuv::bench::TUvServer>;
 
 // ---- the benchmarks -------------------------------------------------------------------
 
@@ -448,10 +248,10 @@ void RequestReply(benchmark::State& state) {
   state.counters["load_cpu_ns"] = r.loadCpuNs;
 }
 
-void Nuv(benchmark::State& state) { RequestReply<TNuvServer<true>>(state); }
-void NuvRaw(benchmark::State& state) { RequestReply<TNuvServer<false>>(state); }
-void Asio(benchmark::State& state) { RequestReply<TAsioServer>(state); }
-void Libuv(benchmark::State& state) { RequestReply<TUvServer>(state); }
+void Nuv(benchmark::State& state) { RequestReply<TNuvLine>(state); }
+void NuvRaw(benchmark::State& state) { RequestReply<TNuvRaw>(state); }
+void Asio(benchmark::State& state) { RequestReply<TAsio>(state); }
+void Libuv(benchmark::State& state) { RequestReply<TUv>(state); }
 
 #define NUV_SERVER_BENCH(f) BENCHMARK(f)->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()
 NUV_SERVER_BENCH(Nuv);
@@ -527,8 +327,8 @@ double Median(std::vector<double> v) {
 int RunPaired(int rounds) {
   using TRun = TLoadResult (*)(int);
   const std::array<std::pair<const char*, TRun>, 4> servers = {
-      std::pair{"nuv", &RunOnce<TNuvServer<true>>}, std::pair{"asio", &RunOnce<TAsioServer>},
-      std::pair{"libuv", &RunOnce<TUvServer>}, std::pair{"nuv raw", &RunOnce<TNuvServer<false>>}};
+      std::pair{"nuv", &RunOnce<TNuvLine>}, std::pair{"asio", &RunOnce<TAsio>},
+      std::pair{"libuv", &RunOnce<TUv>}, std::pair{"nuv raw", &RunOnce<TNuvRaw>}};
   for (const int conns : {1, 100, 1000}) {
     std::array<std::vector<double>, 4> rate, cpu, p99;
     std::array<std::vector<double>, 4> ratio;  // nuv and nuv raw, each against asio and libuv

@@ -3,7 +3,8 @@
 # or the ones named, for a fixed time on its seed corpus (fuzz/corpus/<target>, only read)
 # plus a working corpus in a scratch folder outside the tree. Prints one line per target
 # and exits non-zero when a target found a crash, a leak or a time-out; the input that
-# did it is kept and its path printed.
+# did it is kept and its path printed, with the end of the fuzzer's report. The build's
+# output goes to build/logs/fuzz-<date>-<time>.log (or to the log of test.sh).
 #
 #   scripts/fuzz.sh [--seconds N] [--jobs N] [--work DIR] [--max-len N] [target ...]
 #
@@ -23,7 +24,7 @@ jobs=$(nproc)
 work=${TMPDIR:-/tmp}/nuv-fuzz
 max_len=4096
 targets=()
-usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 while (($#)); do
   case $1 in
     --seconds) seconds=${2:?}; shift 2 ;;
@@ -51,12 +52,13 @@ fi
 
 build=$root/build/fuzz
 mkdir -p "$work" || exit 1
+source "$root/scripts/lib/stages.sh"
+log_open fuzz || exit 1
 start=$(date +%s)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DNUV_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/configure.log" 2>&1 ||
-  { cat "$work/configure.log" >&2; exit 1; }
-cmake --build "$build" -j "$jobs" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
-echo "build: $(($(date +%s) - start)) s ($build)"
+stage_configure fuzz "$build" -DCMAKE_CXX_COMPILER=clang++ -DNUV_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+stage_build fuzz "$build" -j "$jobs" || exit 1
+log_say "fuzzing ${#targets[@]} targets for $seconds s each, $jobs at a time"
 
 # One target: its working corpus first (new inputs go there), then the seeds.
 run_one() {
@@ -91,8 +93,15 @@ done
 wait
 status=0
 for t in "${targets[@]}"; do
-  cat "$work/$t/result" 2>/dev/null || echo "$t: no result"
-  [[ $(awk '{print $NF}' "$work/$t/result" 2>/dev/null) == ok ]] || status=1
+  log_say "$(cat "$work/$t/result" 2>/dev/null || echo "$t: no result")"
+  if [[ $(awk '{print $NF}' "$work/$t/result" 2>/dev/null) != ok ]]; then
+    status=1
+    # What the fuzzer said about it: the input's report and stack.
+    if [[ -f $work/$t/log ]]; then
+      tail -n 40 "$work/$t/log" | sed 's/^/  /'
+      { echo "===== $t: $work/$t/log"; cat "$work/$t/log"; } >>"$NUV_STAGE_LOG"
+    fi
+  fi
 done
-echo "total: $(($(date +%s) - start)) s"
+log_say "fuzzing: $(stage_time "$start") in all"
 exit $status

@@ -41,15 +41,26 @@ fi
 
 say() { echo "run.sh: $*"; }
 
-"$root/scripts/install-deps.sh"
+# The installation's and the build's output goes to the log, a line per stage is shown.
+stage_prefix="run.sh: "
+source "$root/scripts/lib/stages.sh"
+log_open run
 # The programs' settings go to a scratch folder, not to the user's own ini files.
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# At the end the programs' logs join the log, and its name is shown.
+finish() {
+  local f
+  for f in "$work"/*.log; do
+    [[ -f $f ]] && { printf '\n===== %s\n' "$(basename "$f")"; cat "$f"; } >>"$NUV_STAGE_LOG"
+  done
+  rm -rf "$work"
+  say "log: $NUV_STAGE_LOG"
+}
+trap finish EXIT
+"$root/scripts/install-deps.sh" --for run --log "$NUV_STAGE_LOG" | sed "s/^/$stage_prefix/"
 build="$root/build/run"
-say "building the programs in $build"
-quiet() { "$@" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }; }
-quiet cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUV_TESTS=OFF
-quiet cmake --build "$build" --target Ombrix Kelvo2 Kelvo1 Kelvod -j "$(nproc)"
+stage_configure "the programs" "$build" -DCMAKE_BUILD_TYPE=Release -DNUV_TESTS=OFF || exit 1
+stage_build "the programs" "$build" --target Ombrix Kelvo2 Kelvo1 Kelvod -j "$(nproc)" || exit 1
 ombrix="$build/apps/Ombrix/Ombrix"
 kelvo2="$build/apps/Kelvo2/Kelvo2"
 kelvod="$build/apps/Kelvod/Kelvod"
@@ -62,7 +73,7 @@ stop_all() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
 }
-trap 'stop_all; rm -rf "$work"' EXIT
+trap 'stop_all; finish' EXIT
 
 # start_ombrix NAME [OPTION...]: Ombrix in console mode, its log in $work/NAME.log. It
 # ends at once with status 1 when its port is taken: then the next port is tried. Sets

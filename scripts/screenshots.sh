@@ -7,13 +7,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-"$root/scripts/install-deps.sh"
+source "$root/scripts/lib/stages.sh"
+log_open screenshots
+# The dashboard's picture needs the browser test's packages too.
+"$root/scripts/install-deps.sh" --for test --log "$NUV_STAGE_LOG"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 build="$root/build/run"
-quiet() { "$@" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }; }
-quiet cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUV_TESTS=OFF
-quiet cmake --build "$build" --target Ombrix Kelvo2 Kelvo1 Kelvod -j "$(nproc)"
+stage_configure "the programs" "$build" -DCMAKE_BUILD_TYPE=Release -DNUV_TESTS=OFF || exit 1
+stage_build "the programs" "$build" --target Ombrix Kelvo2 Kelvo1 Kelvod -j "$(nproc)" || exit 1
 bin="$build/apps"
 docs="$root/docs"
 mkdir -p "$docs"

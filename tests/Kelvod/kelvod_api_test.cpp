@@ -105,8 +105,11 @@ struct TThreeSensors {
     const TKelvodPoller& g = s->Poller("gone");
     EXPECT_TRUE(Pump(
         [&] {
+          // The quiet one's stale mark and its first time-out fall due together: both.
+          const auto timeouts =
+              q.Stats().Failures[static_cast<std::size_t>(TKelvodFailure::fkTimeout)];
           return l.Stats().Readings >= 3 && q.State() == TKelvodSensorState::ssStale &&
-                 g.State() == TKelvodSensorState::ssDown;
+                 timeouts >= 1 && g.State() == TKelvodSensorState::ssDown;
         },
         5000));
   }

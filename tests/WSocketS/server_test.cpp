@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,56 @@ TEST(WSocketServer, DisconnectAndDisconnectAllFreeAtOnceWith10053) {
   EXPECT_EQ(f.log, (Log{"disconnect WSocketServer1Client2 err 10053 from 127.0.0.1 count 3",
                         "disconnect WSocketServer1Client1 err 10053 from 127.0.0.1 count 2",
                         "disconnect WSocketServer1Client3 err 10053 from 127.0.0.1 count 1"}));
+}
+
+// The ids of the server's clients, in list order.
+std::vector<int> ClientIds(TCustomWSocketServer& server) {
+  std::vector<int> ids;
+  for (int i = 0; i < server.ClientCount(); ++i) ids.push_back(server.Client(i)->ClientId());
+  return ids;
+}
+
+TEST(WSocketServer, ClientListKeepsAcceptOrderWhoeverRemovesAClient) {
+  // Ten clients (more than a few: the list keeps an index then), taken out in several
+  // orders and several ways; the rest keep their order and a newcomer goes last.
+  enum TWay { kDisconnect, kDelete, kNewOwner };
+  struct TCase {
+    const char* name;
+    std::vector<std::pair<int, TWay>> removed;  // by client id
+  };
+  const TCase cases[] = {
+      {"middle, then both ends", {{5, kDisconnect}, {1, kDelete}, {10, kNewOwner}, {6, kDisconnect}}},
+      {"front to back", {{1, kDisconnect}, {2, kDelete}, {3, kDisconnect}, {4, kNewOwner}}},
+      {"back to front", {{10, kDelete}, {9, kDisconnect}, {8, kNewOwner}, {7, kDelete}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TServerFixture f;
+    TComponent elsewhere(nullptr);
+    new TComponent(f.server);  // owned by the server, but no client
+    for (int i = 1; i <= 10; ++i) {  // one by one: within the backlog, in a known order
+      f.Connect();
+      ASSERT_TRUE(f.WaitClients(i));
+    }
+    std::vector<int> expected = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_EQ(ClientIds(*f.server), expected);
+    for (const auto& [id, way] : c.removed) {
+      const auto at = std::find(expected.begin(), expected.end(), id) - expected.begin();
+      TWSocketClient* client = f.server->Client(static_cast<int>(at));
+      if (way == kDisconnect) f.server->Disconnect(client);
+      if (way == kDelete) delete client;
+      if (way == kNewOwner) elsewhere.InsertComponent(client);
+      std::erase(expected, id);
+      EXPECT_FALSE(f.server->IsClient(client));
+      ASSERT_EQ(ClientIds(*f.server), expected);
+    }
+    f.Connect();
+    expected.push_back(11);
+    ASSERT_TRUE(f.WaitClients(static_cast<int>(expected.size())));
+    EXPECT_EQ(ClientIds(*f.server), expected);
+    EXPECT_TRUE(f.server->IsClient(f.server->Client(0)));
+    EXPECT_EQ(f.server->Client(static_cast<int>(expected.size())), nullptr);
+  }
 }
 
 TEST(WSocketServer, ClosedNoticeForAnotherIdOrAFreedClientIsIgnored) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,49 @@ TEST(WndHandlerPool, ReservationSizesChooseWindows) {
   EXPECT_NE(seven.Handle(), small.Handle());
   EXPECT_NE(seven.Handle(), full.Handle());
   EXPECT_EQ(small.WndHandler()->ThreadList->Count(), 3);
+}
+
+TEST(WndHandlerPool, FreedNumbersAreTakenAgainFirstWindowFirst) {
+  // 7-number components: 14 fill a window to 98, so 30 make three windows.
+  std::vector<std::unique_ptr<TProbe>> p;
+  for (int i = 0; i < 30; ++i) {
+    p.push_back(std::make_unique<TProbe>(6));
+    ASSERT_NE(p.back()->Handle(), 0u);
+  }
+  TNuvWndHandlerList* list = p[0]->WndHandler()->ThreadList;
+  ASSERT_EQ(list->Count(), 3);
+  const HWND first = p[0]->Handle(), second = p[14]->Handle(), third = p[28]->Handle();
+  ASSERT_EQ(p[13]->Handle(), first);
+  ASSERT_EQ(p[27]->Handle(), second);
+  ASSERT_NE(second, third);
+
+  // Room on the second window, then on the first: the first window with room serves next.
+  p[20].reset();
+  p[5].reset();
+  auto a = std::make_unique<TProbe>(6);
+  auto b = std::make_unique<TProbe>(6);
+  auto c = std::make_unique<TProbe>(6);
+  EXPECT_EQ(a->Handle(), first);
+  EXPECT_EQ(b->Handle(), second);
+  EXPECT_EQ(c->Handle(), third);
+  TProbe two(1);  // the two numbers the first window has left
+  EXPECT_EQ(two.Handle(), first);
+  EXPECT_EQ(a->WndHandler()->FreeSlots(), 0);
+
+  // The second window's last component takes its window object with it; the full first
+  // window is passed over, the third serves, and a 100-number one gets a window of its own.
+  for (int i = 14; i < 28; ++i) p[static_cast<std::size_t>(i)].reset();
+  b.reset();
+  EXPECT_EQ(list->Count(), 2);
+  TProbe d(6);
+  EXPECT_EQ(d.Handle(), third);
+  TProbe whole(99);
+  EXPECT_NE(whole.Handle(), 0u);
+  EXPECT_NE(whole.Handle(), first);
+  EXPECT_NE(whole.Handle(), third);
+  EXPECT_EQ(list->Count(), 3);
+  EXPECT_EQ(list->Handler(0), a->WndHandler());
+  EXPECT_EQ(list->Handler(2), whole.WndHandler());
 }
 
 TEST(WndHandlerPool, ThreadsNeverShareWindows) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include <nuv/WSocket/WSocketBinding.h>
 
@@ -16,7 +17,7 @@ TCustomWSocketServer::TCustomWSocketServer(TComponent* owner) : TWSocket(owner) 
   // with MsgClientClosed among them.
   DeallocateSocketHWnd();
   AllocateSocketHWnd();
-  clientList_ = std::make_unique<TList>();
+  clientList_ = std::make_unique<TPtrOrder<TObject>>();
   clientClass_ = &NewWSocketClient<TWSocketClient>;
   banner_ = "Welcome to Quorvane NUV Ombrix";
   bannerTooBusy_ = "Sorry, too many clients";
@@ -26,7 +27,7 @@ TCustomWSocketServer::~TCustomWSocketServer() {
   SortInserted();
   for (int i = ClientCount() - 1; i >= 0; --i) {
     if (i >= clientList_->Count()) continue;  // a client's destruction took others with it
-    delete static_cast<TComponent*>(clientList_->Items(i));
+    delete static_cast<TWSocketClient*>(clientList_->At(i));
   }
   clientList_.reset();
   inserted_.clear();
@@ -74,8 +75,9 @@ void TCustomWSocketServer::Notification(TComponent* component, TOperation operat
     return;
   }
   clientList_->Remove(component);
-  auto it = std::find(inserted_.begin(), inserted_.end(), component);
-  if (it != inserted_.end()) inserted_.erase(it);
+  // Noted components are sorted out at once after an accept: the few left are the newest.
+  auto it = std::find(inserted_.rbegin(), inserted_.rend(), component);
+  if (it != inserted_.rend()) inserted_.erase(std::next(it).base());
 }
 
 void TCustomWSocketServer::SortInserted() {
@@ -84,13 +86,14 @@ void TCustomWSocketServer::SortInserted() {
   std::vector<TComponent*> inserted;
   inserted.swap(inserted_);
   for (TComponent* c : inserted) {
-    if (dynamic_cast<TWSocketClient*>(c) != nullptr) clientList_->Add(c);
+    if (auto* client = dynamic_cast<TWSocketClient*>(c)) clientList_->Add(client);
   }
 }
 
 bool TCustomWSocketServer::Holds(const TComponent* component) {
   SortInserted();
-  return clientList_ && clientList_->IndexOf(component) >= 0;
+  const TObject* object = component;
+  return clientList_ && clientList_->Contains(object);
 }
 
 int TCustomWSocketServer::ClientCount() {
@@ -100,16 +103,12 @@ int TCustomWSocketServer::ClientCount() {
 
 TWSocketClient* TCustomWSocketServer::Client(int index) {
   if (index < 0 || index >= ClientCount()) return nullptr;
-  return static_cast<TWSocketClient*>(static_cast<TComponent*>(clientList_->Items(index)));
+  return static_cast<TWSocketClient*>(clientList_->At(index));
 }
 
 bool TCustomWSocketServer::IsClient(const TObject* obj) {
-  const int n = ClientCount();
-  for (int i = 0; i < n; ++i) {
-    if (static_cast<const TObject*>(static_cast<TComponent*>(clientList_->Items(i))) == obj)
-      return true;
-  }
-  return false;
+  SortInserted();
+  return clientList_ && clientList_->Contains(obj);
 }
 
 void TCustomWSocketServer::FreeClient(TComponent* client) {

@@ -7,7 +7,9 @@
 /// The client list comes from ownership notifications alone: every component inserted
 /// into the server is noted at its insertion and sorted out after its construction (a
 /// component under construction cannot yet be asked what it is); removal notifications
-/// take a client off the list, whoever destroys it.
+/// take a client off the list, whoever destroys it. The list keeps the clients in the
+/// order they came and finds one by its address, so accepting and freeing a client cost
+/// the same however many are connected.
 ///
 /// Thread rules: the accept, the events and the freeing of clients run on the server's
 /// thread, which its clients share. Disconnect frees the client at once: never call it
@@ -146,7 +148,9 @@ class TCustomWSocketServer : public TWSocket {
   static void AcceptPauseOver(HWND wnd, UINT msg, UINT_PTR id, DWORD time);
 
   TWSocketClientClass clientClass_ = &NewWSocketClient<TWSocketClient>;
-  std::unique_ptr<TList> clientList_;  ///< of TComponent* that are TWSocketClients
+  /// The TWSocketClients, by their address as objects: a notice's client is looked up
+  /// before it is known to be alive.
+  std::unique_ptr<TPtrOrder<TObject>> clientList_;
   int clientNumber_ = 0;
   UINT msgClientClosed_ = 0;
   std::string banner_;

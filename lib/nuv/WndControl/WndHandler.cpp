@@ -1,5 +1,6 @@
 #include <nuv/WndControl/WndHandler.h>
 
+#include <algorithm>
 #include <string>
 #include <typeinfo>
 
@@ -75,6 +76,7 @@ UINT TNuvWndHandler::AllocateMsgHandler(TNuvWndControl* control) {
     if (MsgMap[i] == nullptr) {
       MsgMap[i] = control;
       ++UsedSlots;
+      if (ThreadList != nullptr) ThreadList->FreeSlotsChanged(this);
       return FirstMsg + i;
     }
   }
@@ -90,6 +92,7 @@ void TNuvWndHandler::FreeMsgHandler(UINT& msg) {
   if (entry == nullptr) throw ENuvException("Msg not registered");
   entry = nullptr;
   --UsedSlots;
+  if (ThreadList != nullptr) ThreadList->FreeSlotsChanged(this);
   // Purge by (window, number) directly: a PeekMessage loop would also take a WM_QUIT,
   // which passes every number filter.
   if (Handle != 0) RemoveQueuedMessages(Handle, msg, msg);
@@ -125,6 +128,63 @@ void TNuvWndHandler::WndProc(TMessage& m) {
   }
 }
 
+// ---- TNuvWndHandlerList -------------------------------------------------------------
+
+TNuvWndHandler* TNuvWndHandlerList::Handler(int i) const {
+  for (TNuvWndHandler* h : slots_)
+    if (h != nullptr && i-- == 0) return h;
+  return nullptr;
+}
+
+void TNuvWndHandlerList::Add(TNuvWndHandler* h) {
+  if (slots_.size() >= most_.size() / 2) Rebuild(slots_.size() + 1);
+  h->listSlot_ = slots_.size();
+  slots_.push_back(h);
+  ++count_;
+  Update(h->listSlot_);
+}
+
+bool TNuvWndHandlerList::Remove(TNuvWndHandler* h) {
+  const std::size_t slot = h->listSlot_;
+  if (slot >= slots_.size() || slots_[slot] != h) return false;
+  slots_[slot] = nullptr;
+  --count_;
+  Update(slot);
+  while (!slots_.empty() && slots_.back() == nullptr) slots_.pop_back();
+  // More holes than objects: closing them is paid for by the removals that made them.
+  if (slots_.size() > 2 * static_cast<std::size_t>(count_) + 16) Rebuild(slots_.size());
+  return true;
+}
+
+TNuvWndHandler* TNuvWndHandlerList::FirstWithFree(int n) const {
+  if (most_.empty() || most_[1] < n) return nullptr;
+  const std::size_t leaves = most_.size() / 2;
+  std::size_t node = 1;
+  while (node < leaves) node = most_[2 * node] >= n ? 2 * node : 2 * node + 1;
+  return slots_[node - leaves];
+}
+
+void TNuvWndHandlerList::FreeSlotsChanged(const TNuvWndHandler* h) {
+  if (h->listSlot_ < slots_.size() && slots_[h->listSlot_] == h) Update(h->listSlot_);
+}
+
+void TNuvWndHandlerList::Update(std::size_t slot) {
+  std::size_t node = most_.size() / 2 + slot;
+  most_[node] = slot < slots_.size() && slots_[slot] != nullptr ? slots_[slot]->FreeSlots() : -1;
+  for (node /= 2; node >= 1; node /= 2) most_[node] = std::max(most_[2 * node], most_[2 * node + 1]);
+}
+
+void TNuvWndHandlerList::Rebuild(std::size_t room) {
+  std::erase(slots_, nullptr);
+  for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i]->listSlot_ = i;
+  std::size_t leaves = 16;
+  while (leaves < std::max(room, slots_.size())) leaves *= 2;
+  most_.assign(2 * leaves, -1);
+  for (std::size_t i = 0; i < slots_.size(); ++i) most_[leaves + i] = slots_[i]->FreeSlots();
+  for (std::size_t node = leaves - 1; node >= 1; --node)
+    most_[node] = std::max(most_[2 * node], most_[2 * node + 1]);
+}
+
 // ---- TNuvWndHandlerPool -------------------------------------------------------------
 
 TNuvWndHandlerPool::~TNuvWndHandlerPool() { DeleteCriticalSection(PoolLock); }
@@ -144,10 +204,7 @@ TNuvWndHandler* TNuvWndHandlerPool::GetWndHandler(UINT msgCount, DWORD threadId)
     list->OwnerThread = threadId;
     ThreadLists.Add(list);
   }
-  for (int i = 0; i < list->Count(); ++i) {
-    TNuvWndHandler* h = list->Handler(i);
-    if (h->FreeSlots() >= static_cast<int>(msgCount)) return h;
-  }
+  if (TNuvWndHandler* h = list->FirstWithFree(static_cast<int>(msgCount))) return h;
   auto* h = new TNuvWndHandler;
   h->ThreadList = list;
   h->FirstMsg = FirstMsgNumber;
@@ -157,10 +214,7 @@ TNuvWndHandler* TNuvWndHandlerPool::GetWndHandler(UINT msgCount, DWORD threadId)
 
 void TNuvWndHandlerPool::FreeWndHandler(TNuvWndHandler*& handler) {
   TNuvWndHandlerList* list = handler->ThreadList;
-  if (list == nullptr) return;
-  const int index = list->IndexOf(handler);
-  if (index < 0) return;
-  list->Delete(index);
+  if (list == nullptr || !list->Remove(handler)) return;
   if (list->Count() == 0) {
     ThreadLists.Remove(list);
     delete list;

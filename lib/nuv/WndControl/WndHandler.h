@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <functional>
+#include <vector>
 
 #include <nuv/platform/rtl/Classes.h>
 #include <nuv/platform/messages/Messages.h>
@@ -61,14 +63,40 @@ class TNuvWndHandler : public TObject {
   TWndBgExceptionEvent OnWindowBgException;
   TWndMessageEvent OnMessage;
   /// @}
+
+ private:
+  friend class TNuvWndHandlerList;
+  std::size_t listSlot_ = 0;  // its place in ThreadList
 };
 
-/// The window objects of one thread, in creation order.
-class TNuvWndHandlerList : public TList {
+/// The window objects of one thread, in creation order, and a tree over them that finds
+/// the first with enough free numbers in O(log n) steps, however many windows are full.
+class TNuvWndHandlerList : public TObject {
  public:
   const char* ClassName() const override { return "TNuvWndHandlerList"; }
-  TNuvWndHandler* Handler(int i) const { return static_cast<TNuvWndHandler*>(Items(i)); }
+  int Count() const { return count_; }
+  // The one at index i in creation order (a walk: for inspection).
+  TNuvWndHandler* Handler(int i) const;
+  void Add(TNuvWndHandler* h);
+  // Takes h out; false when it is not in this list.
+  bool Remove(TNuvWndHandler* h);
+  // The first in creation order with at least n free numbers; nil if none has.
+  TNuvWndHandler* FirstWithFree(int n) const;
+  // Called by h whenever its number of free numbers changes.
+  void FreeSlotsChanged(const TNuvWndHandler* h);
+
   DWORD OwnerThread = 0;
+
+ private:
+  void Update(std::size_t slot);
+  // Closes the holes left by removed objects and sizes the tree for at least `room` slots.
+  void Rebuild(std::size_t room);
+
+  std::vector<TNuvWndHandler*> slots_;  // in creation order; nil: removed
+  // Leaves from most_.size() / 2 on, one per slot: its free numbers (-1 for none there);
+  // every other node the most of its two children.
+  std::vector<int> most_;
+  int count_ = 0;
 };
 
 /// One per process. Callers of GetWndHandler and FreeWndHandler hold PoolLock.

@@ -1,18 +1,6 @@
 #include <nuv/platform/rtl/Classes.h>
 
-#include <algorithm>
-
 namespace nuv {
-
-namespace {
-void Erase(std::vector<TComponent*>& v, TComponent* c) {
-  auto it = std::find(v.begin(), v.end(), c);
-  if (it != v.end()) v.erase(it);
-}
-bool Contains(const std::vector<TComponent*>& v, TComponent* c) {
-  return std::find(v.begin(), v.end(), c) != v.end();
-}
-}  // namespace
 
 TComponent::TComponent(TComponent* owner) {
   if (owner) owner->InsertComponent(this);
@@ -20,11 +8,11 @@ TComponent::TComponent(TComponent* owner) {
 
 TComponent::~TComponent() {
   Destroying();
-  // A peer's Notification may remove itself from our list: walk by index from the end.
-  while (!freeNotifies_.empty()) {
-    TComponent* peer = freeNotifies_.back();
-    freeNotifies_.pop_back();
-    Erase(peer->freeNotifies_, this);
+  // A peer's Notification may take others off our list: take the last one each time.
+  while (!freeNotifies_.Empty()) {
+    TComponent* peer = freeNotifies_.Last();
+    freeNotifies_.Remove(peer);
+    peer->freeNotifies_.Remove(this);
     peer->Notification(this, TOperation::opRemove);
   }
   DestroyComponents();
@@ -32,13 +20,13 @@ TComponent::~TComponent() {
 }
 
 void TComponent::Insert(TComponent* c) {
-  components_.push_back(c);
+  components_.Add(c);
   c->owner_ = this;
 }
 
 void TComponent::Remove(TComponent* c) {
   c->owner_ = nullptr;
-  Erase(components_, c);
+  components_.Remove(c);
 }
 
 void TComponent::InsertComponent(TComponent* c) {
@@ -53,8 +41,8 @@ void TComponent::RemoveComponent(TComponent* c) {
 }
 
 void TComponent::DestroyComponents() {
-  while (!components_.empty()) {
-    TComponent* c = components_.back();
+  while (!components_.Empty()) {
+    TComponent* c = components_.Last();
     Remove(c);
     delete c;
   }
@@ -62,22 +50,18 @@ void TComponent::DestroyComponents() {
 
 void TComponent::FreeNotification(TComponent* c) {
   if (!c || c == this) return;
-  if (!Contains(freeNotifies_, c)) freeNotifies_.push_back(c);
-  if (!Contains(c->freeNotifies_, this)) c->freeNotifies_.push_back(this);
+  freeNotifies_.Add(c);
+  c->freeNotifies_.Add(this);
 }
 
 void TComponent::RemoveFreeNotification(TComponent* c) {
   if (!c) return;
-  Erase(freeNotifies_, c);
-  Erase(c->freeNotifies_, this);
+  freeNotifies_.Remove(c);
+  c->freeNotifies_.Remove(this);
 }
 
 void TComponent::Notification(TComponent* c, TOperation op) {
   if (op == TOperation::opRemove && c) RemoveFreeNotification(c);
-  // Owned components hear of every insertion and removal under their owner.
-  for (std::size_t i = components_.size(); i-- > 0;) {
-    if (i < components_.size()) components_[i]->Notification(c, op);
-  }
 }
 
 }  // namespace nuv

@@ -2,8 +2,11 @@
 /// The root object, a list of pointers and the small component model.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace nuv {
@@ -44,6 +47,110 @@ class TList : public TObject {
   std::vector<void*> items_;
 };
 
+// Distinct pointers in the order they were added, with addition, removal and look-up in
+// constant time (amortised). A removal leaves a hole; holes at either end go at once, the
+// others when an index past the first of them is asked for (one pass closes them all), so
+// At costs O(1) except for the first call after a removal from the middle. A pointer is
+// compared, never followed: one whose object has gone may be looked up.
+template <class T>
+class TPtrOrder {
+ public:
+  int Count() const { return static_cast<int>(slots_.size() - head_ - holes_); }
+  bool Empty() const { return slots_.size() == head_; }
+  // The entry at index; std::out_of_range outside 0 .. Count() - 1.
+  T* At(int i) const {
+    if (i < 0 || i >= Count()) throw std::out_of_range("TPtrOrder::At");
+    const std::size_t at = head_ + static_cast<std::size_t>(i);
+    if (holes_ > 0 && at >= firstHole_) Compact();
+    return slots_[head_ + static_cast<std::size_t>(i)];
+  }
+  // The entry added last of those left; the list must not be empty.
+  T* Last() const { return slots_.back(); }
+  bool Contains(const T* p) const { return Find(p) != kNone; }
+  // Appends p; false (and no change) when it is there already.
+  bool Add(T* p) {
+    if (p == nullptr || Contains(p)) return false;
+    if (indexed_) index_.emplace(p, slots_.size());
+    slots_.push_back(p);
+    if (!indexed_ && Count() > kIndexFrom) BuildIndex();
+    return true;
+  }
+  // Takes p out; false when it is not there.
+  bool Remove(const T* p) {
+    const std::size_t at = Find(p);
+    if (at == kNone) return false;
+    slots_[at] = nullptr;
+    if (indexed_) index_.erase(p);
+    if (holes_ == 0 || at < firstHole_) firstHole_ = at;
+    ++holes_;
+    while (slots_.size() > head_ && slots_.back() == nullptr) {
+      slots_.pop_back();
+      --holes_;
+    }
+    while (head_ < slots_.size() && slots_[head_] == nullptr) {
+      ++head_;
+      --holes_;
+    }
+    if (holes_ > 0 && firstHole_ < head_) firstHole_ = head_;  // a lower bound stays one
+    if (Empty()) {
+      Clear();
+    } else if (head_ + holes_ > static_cast<std::size_t>(Count() + kIndexFrom)) {
+      Compact();  // more space lost than in use: paid for by the removals that made it
+    }
+    return true;
+  }
+  void Clear() {
+    slots_.clear();
+    index_.clear();
+    indexed_ = false;
+    head_ = holes_ = firstHole_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Up to this many a search is cheaper than the index.
+  static constexpr int kIndexFrom = 8;
+
+  std::size_t Find(const T* p) const {
+    if (p == nullptr) return kNone;
+    if (indexed_) {
+      const auto it = index_.find(p);
+      return it == index_.end() ? kNone : it->second;
+    }
+    for (std::size_t i = head_; i < slots_.size(); ++i)
+      if (slots_[i] == p) return i;
+    return kNone;
+  }
+  void BuildIndex() {
+    index_.reserve(slots_.size() * 2);
+    for (std::size_t i = head_; i < slots_.size(); ++i)
+      if (slots_[i] != nullptr) index_.emplace(slots_[i], i);
+    indexed_ = true;
+  }
+  // Closes every hole and the space in front, keeping the order. Entries before the first
+  // hole stay where they are unless the front closes too.
+  void Compact() const {
+    std::size_t from = head_;
+    std::size_t to = 0;
+    if (head_ == 0) from = to = holes_ > 0 ? firstHole_ : slots_.size();
+    for (; from < slots_.size(); ++from) {
+      T* p = slots_[from];
+      if (p == nullptr) continue;
+      if (indexed_ && from != to) index_[p] = to;
+      slots_[to++] = p;
+    }
+    slots_.resize(to);
+    head_ = holes_ = firstHole_ = 0;
+  }
+
+  mutable std::vector<T*> slots_;  // nil: a hole
+  mutable std::unordered_map<const T*, std::size_t> index_;  // the slot of each, when indexed_
+  bool indexed_ = false;
+  mutable std::size_t head_ = 0;       // slots before it are gone
+  mutable std::size_t holes_ = 0;      // nils from head_ on
+  mutable std::size_t firstHole_ = 0;  // no hole before it (when holes_ > 0)
+};
+
 enum class TOperation { opInsert, opRemove };
 
 enum TComponentStateItem : std::uint32_t {
@@ -55,10 +162,11 @@ using TComponentState = std::uint32_t;
 
 /// Owner, owned components, name, state flags and notifications.
 ///
-/// A component created with an owner is freed by that owner. The owner and its owned
-/// components receive Notification(c, opInsert) when c is inserted and opRemove when it
-/// is removed; components that asked for FreeNotification of each other receive opRemove
-/// when the other is destroyed.
+/// A component created with an owner is freed by that owner. The owner receives
+/// Notification(c, opInsert) when c is inserted and opRemove when it is removed;
+/// components that asked for FreeNotification of each other receive opRemove when the
+/// other is destroyed. Nobody else hears of it (not the owner's other components), so that
+/// inserting and removing cost the same however many components an owner has.
 ///
 /// C++ note: the insertion notification runs from this constructor and the removal one
 /// from this destructor, when the object is only a TComponent; receivers must use the
@@ -80,8 +188,9 @@ class TComponent : public TObject {
   bool HasState(TComponentStateItem s) const { return (state_ & s) != 0; }
   void SetDesigning(bool on) { on ? state_ |= csDesigning : state_ &= ~csDesigning; }
 
-  int ComponentCount() const { return static_cast<int>(components_.size()); }
-  TComponent* Components(int i) const { return components_.at(static_cast<std::size_t>(i)); }
+  int ComponentCount() const { return components_.Count(); }
+  // In the order of insertion; std::out_of_range outside 0 .. ComponentCount() - 1.
+  TComponent* Components(int i) const { return components_.At(i); }
 
   void InsertComponent(TComponent* c);
   void RemoveComponent(TComponent* c);
@@ -105,8 +214,8 @@ class TComponent : public TObject {
   TComponent* owner_ = nullptr;
   std::string name_;
   TComponentState state_ = 0;
-  std::vector<TComponent*> components_;
-  std::vector<TComponent*> freeNotifies_;
+  TPtrOrder<TComponent> components_;
+  TPtrOrder<TComponent> freeNotifies_;
 };
 
 }  // namespace nuv
