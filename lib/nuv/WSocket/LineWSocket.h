@@ -80,6 +80,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   bool LineEdit() const { return lineEdit_; }
   void SetLineEdit(bool value) { lineEdit_ = value; }
 
+  /// The held bytes' buffer: made by a read in line mode, given back when a read leaves
+  /// nothing held (0 then), and at the session's end.
   int LineBufferSize() const { return static_cast<int>(lineBuffer_.size()); }
   int LineBufferCount() const { return lineBufferCount_; }
   int PendingLineLength() const { return pendingLineLength_; }
@@ -95,6 +97,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   void CloseHeldGap();
   void FreeLineBuffer();
   void EnsureLineBufferSize(int size);
+  /// Between reads, with nothing held: the buffer goes to the thread's spare (or is freed).
+  void GiveBackLineBuffer();
   int FindLineEnd(int searchFrom) const;
   /// The line mode's own read, served below this layer (never from the held bytes), into
   /// the free room of LineBuffer; drained: it came back short.
@@ -114,6 +118,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   // failed mid-line): the next pass searches them from the start.
   bool searchHeldFromStart_ = false;
   bool readingBelow_ = false;
+  // Reads in line mode under way on this socket (a handler may run the loop inside one).
+  std::uint8_t lineReadDepth_ = 0;
 
  protected:
   int lineLimit_ = 65536;
