@@ -124,13 +124,15 @@ TCustomWSocket::TRemoteText& TCustomWSocket::Remote() {
 }
 
 const std::string& TCustomWSocket::EmptyText() {
-  static const std::string empty;
-  return empty;
+  // Never destroyed, like the defaults below: a socket may go in a static destructor
+  // that runs after this one would have.
+  static const std::string* const empty = new std::string;
+  return *empty;
 }
 
 const TCustomWSocket::TColdState& TCustomWSocket::ColdOrDefaults() const {
-  static const TColdState defaults;
-  return cold_ ? *cold_ : defaults;
+  static const TColdState* const defaults = new TColdState;
+  return cold_ ? *cold_ : *defaults;
 }
 
 void TCustomWSocket::ChangeState(TSocketState newState) {

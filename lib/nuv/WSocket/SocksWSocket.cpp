@@ -96,8 +96,8 @@ TCustomSocksWSocket::TSocksBlock& TCustomSocksWSocket::Socks() {
 }
 
 const TCustomSocksWSocket::TSocksBlock& TCustomSocksWSocket::SocksOrDefaults() const {
-  static const TSocksBlock defaults;
-  return socks_ ? *socks_ : defaults;
+  static const TSocksBlock* const defaults = new TSocksBlock;  // never destroyed, as the base's
+  return socks_ ? *socks_ : *defaults;
 }
 
 // ---- properties -----------------------------------------------------------------------------
