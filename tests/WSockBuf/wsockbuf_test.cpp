@@ -21,7 +21,7 @@ int Blocks(const TNuvBufferLinkedList& l) {
 }
 
 TEST(SendBuffer, WritesFillTheNewestBlockThenNewOnes) {
-  TNuvBufferHandler h(nullptr);
+  TNuvBufferHandler h;
   h.SetBufSize(4);
   EXPECT_TRUE(h.IsEmpty());
   h.Write("abcdefghij", 10);
@@ -45,7 +45,7 @@ TEST(SendBuffer, WritesFillTheNewestBlockThenNewOnes) {
 }
 
 TEST(SendBuffer, FreeListIsLastInFirstOutAndKeepsBlockSizes) {
-  TNuvBufferHandler h(nullptr);
+  TNuvBufferHandler h;
   h.Write(std::string(1460 * 2, 'x').data(), 1460 * 2);
   TNuvBuffer* first = h.InUseList.Head;
   TNuvBuffer* second = h.InUseList.Tail;
@@ -63,7 +63,7 @@ TEST(SendBuffer, FreeListIsLastInFirstOutAndKeepsBlockSizes) {
 }
 
 TEST(SendBuffer, RemoveErrors) {
-  TNuvBufferHandler h(nullptr);
+  TNuvBufferHandler h;
   try {
     h.Remove(1);
     FAIL();

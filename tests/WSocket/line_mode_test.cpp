@@ -209,6 +209,39 @@ TEST(LineMode, EchoWithoutEditSendsEachReadBeforeItsLines) {
   EXPECT_EQ(f.got, (Lines{"a\bb\r\n"}));
 }
 
+TEST(LineMode, BufferIsGivenBackWhenAReadLeavesNothingHeld) {
+  TLineFixture f;
+  ASSERT_TRUE(f.ok);
+  ASSERT_TRUE(f.Feed("one\r\ntw"));
+  EXPECT_GT(f.sock->LineBufferSize(), 0);  // "tw" waits for its line end
+  ASSERT_TRUE(f.Feed("o\r\n"));
+  EXPECT_EQ(f.sock->LineBufferSize(), 0);  // an idle connection holds no buffer
+  ASSERT_TRUE(f.Feed("three\r\nfour\r\n"));
+  EXPECT_EQ(f.got, (Lines{"one\r\n", "two\r\n", "three\r\n", "four\r\n"}));
+  EXPECT_EQ(f.sock->LineBufferSize(), 0);
+}
+
+TEST(LineMode, HandlerPumpingInsideAReadKeepsTheBufferItReadsFrom) {
+  TLineFixture f;
+  ASSERT_TRUE(f.ok);
+  // The first line's handler runs the loop, where the next chunk is read behind the line
+  // on offer; both lines come whole and in order, and the buffer goes once both are read.
+  bool pumped = false;
+  f.sock->OnDataAvailable = [&](TObject*, WORD) {
+    if (!pumped) {
+      pumped = true;
+      ASSERT_EQ(::send(f.peer, "b\r\n", 3, 0), 3);
+      const std::int64_t target = f.sock->ReadCount() + 3;
+      PumpUntil([&] { return f.sock->ReadCount() >= target; }, 1000);
+    }
+    f.got.push_back(f.sock->ReceiveStr());
+  };
+  ASSERT_TRUE(f.Feed("a\r\n"));
+  ASSERT_TRUE(PumpUntil([&] { return f.got.size() >= 2; }));
+  EXPECT_EQ(f.got, (Lines{"a\r\n", "b\r\n"}));
+  EXPECT_EQ(f.sock->LineBufferSize(), 0);
+}
+
 TEST(LineMode, PartialLineIsOfferedBeforeSessionClosed) {
   TLineFixture f;
   ASSERT_TRUE(f.ok);

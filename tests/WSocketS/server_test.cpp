@@ -185,6 +185,20 @@ TEST(WSocketServer, PeerCloseFiresOneDisconnectWithTheCachedPeerAndFreesTheClien
   EXPECT_FALSE(f.server->IsClient(c));
 }
 
+TEST(WSocketClient, PeerCacheIsEmptyBeforeDupAndErrorWhenThePeerCannotBeRead) {
+  TWSocketClient c(nullptr);
+  EXPECT_EQ(c.GetPeerAddr(), "");
+  EXPECT_EQ(c.PeerPortCache(), "");
+  std::vector<std::string> errors;
+  c.OnError = [&](TObject*) { errors.push_back(std::to_string(c.LastError())); };
+  c.Dup(WSocket_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));  // open, never connected
+  EXPECT_EQ(c.GetPeerAddr(), "error");
+  EXPECT_EQ(c.GetPeerPort(), "error");
+  // The address read reports the error and closes; the port read then finds no connection.
+  EXPECT_EQ(errors, (std::vector<std::string>{"10057"}));
+  EXPECT_EQ(c.State(), wsClosed);
+}
+
 TEST(WSocketServer, DisconnectAndDisconnectAllFreeAtOnceWith10053) {
   TServerFixture f;
   for (int i = 0; i < 3; ++i) f.Connect();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <nuv/platform/rtl/Classes.h>
+#include <nuv/platform/rtl/Events.h>
 #include <nuv/platform/rtl/Sets.h>
 #include <nuv/platform/rtl/Stream.h>
 #include <nuv/platform/rtl/SyncObjs.h>
@@ -40,7 +41,7 @@ using TLogOptions = TSet<TLogOption, std::uint16_t>;
 enum TLogFileOption { lfoAppend, lfoOverwrite };
 
 using TNuvLogEvent =
-    std::function<void(TObject* Sender, TLogOption LogOption, const std::string& Msg)>;
+    TNuvEvent<void(TObject* Sender, TLogOption LogOption, const std::string& Msg)>;
 
 NUV_DECLARE_EXCEPTION(ELoggerException, Exception);
 

@@ -73,8 +73,6 @@ TNuvBuffer* TNuvBufferLinkedList::RemoveFromHead() {
   return b;
 }
 
-TNuvBufferHandler::TNuvBufferHandler(TComponent* owner) : TComponent(owner) {}
-
 TNuvBuffer* TNuvBufferHandler::AcquireBlock() {
   TNuvBuffer* b = FreeList.RemoveFromHead();
   if (!b) b = new TNuvBuffer(bufSize_);

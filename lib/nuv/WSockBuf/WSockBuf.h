@@ -51,10 +51,13 @@ class TNuvBufferLinkedList : public TObject {
   TNuvBuffer* Tail = nullptr;
 };
 
-/// Owned by a socket. Its operations take no lock: the socket holds SendLock around them.
-class TNuvBufferHandler : public TComponent {
+/// Part of a socket (a member, not a separate object). Its operations take no lock: the
+/// socket holds SendLock around them.
+class TNuvBufferHandler : public TObject {
  public:
-  explicit TNuvBufferHandler(TComponent* owner);
+  TNuvBufferHandler() = default;
+  TNuvBufferHandler(const TNuvBufferHandler&) = delete;
+  TNuvBufferHandler& operator=(const TNuvBufferHandler&) = delete;
   const char* ClassName() const override { return "TNuvBufferHandler"; }
 
   void Write(const void* src, int len);

@@ -20,26 +20,15 @@ void TWSocketCounter::MarkConnected() {
 TCustomWSocket::TCustomWSocket(TComponent* owner) : TNuvWndControl(owner) {
   hSocket_ = INVALID_SOCKET;
   AllocateSocketHWnd();
-  bufHandler_ = new TNuvBufferHandler(this);
-  bufHandler_->SetBufSize(DefaultBufSize);
-  dnsResultList_ = std::make_unique<TStringList>();
-  multiCastIpTTL_ = 1;
-  listenBacklog_ = 5;
+  bufHandler_.SetBufSize(DefaultBufSize);
   bufferedByteCount_ = 0;
-  multiCastAddrStr_.clear();
-  addr_.clear();
-  port_.clear();
-  counterClass_ = &NewWSocketCounter<TWSocketCounter>;
   AssignDefaultValue();
   WinsockAddUser();
 }
 
 TCustomWSocket::~TCustomWSocket() {
   DestroySocket();
-  delete bufHandler_;
-  bufHandler_ = nullptr;
-  dnsResultList_.reset();
-  counter_.reset();
+  cold_.reset();
   // Our FreeMsgHandlers must release our numbers; the base destructor would only reach its own.
   FinalCleanup(true);
 }
@@ -103,14 +92,18 @@ void TCustomWSocket::AssignDefaultValue() {
   localPortResolved_ = false;
   protoAssigned_ = true;
   protoNumber_ = IPPROTO_TCP;
-  proto_ = "tcp";
   socketType_ = SOCK_STREAM;
-  localPort_ = "0";
-  localAddr_ = "0.0.0.0";
-  // Linger off: a close of a connected socket ends gracefully in the background. Linger on
-  // with 0 seconds would reset every connection at close and lose data still in flight.
-  lingerOnOff_ = wsLingerOff;
-  lingerTimeout_ = 0;
+  if (cold_) {
+    TColdState& c = *cold_;
+    c.proto = "tcp";
+    c.localPort = "0";
+    c.localAddr = "0.0.0.0";
+    // Linger off: a close of a connected socket ends gracefully in the background. Linger
+    // on with 0 seconds would reset every connection at close and lose data still in flight.
+    c.lingerOnOff = wsLingerOff;
+    c.lingerTimeout = 0;
+    c.flushTimeout = 60;
+  }
   hSocket_ = INVALID_SOCKET;
   readFollowUp_ = INVALID_SOCKET;
   selectEvent_ = 0;
@@ -118,7 +111,28 @@ void TCustomWSocket::AssignDefaultValue() {
   allSent_ = true;
   paused_ = false;
   closeInvoked_ = false;
-  flushTimeout_ = 60;
+}
+
+TCustomWSocket::TColdState& TCustomWSocket::Cold() const {
+  if (!cold_) cold_ = std::make_unique<TColdState>();
+  return *cold_;
+}
+
+TCustomWSocket::TRemoteText& TCustomWSocket::Remote() {
+  if (!remote_) remote_ = std::make_unique<TRemoteText>();
+  return *remote_;
+}
+
+const std::string& TCustomWSocket::EmptyText() {
+  // Never destroyed, like the defaults below: a socket may go in a static destructor
+  // that runs after this one would have.
+  static const std::string* const empty = new std::string;
+  return *empty;
+}
+
+const TCustomWSocket::TColdState& TCustomWSocket::ColdOrDefaults() const {
+  static const TColdState* const defaults = new TColdState;
+  return cold_ ? *cold_ : *defaults;
 }
 
 void TCustomWSocket::ChangeState(TSocketState newState) {
@@ -132,8 +146,9 @@ void TCustomWSocket::TriggerChangeState(TSocketState oldState, TSocketState newS
 }
 
 void TCustomWSocket::CreateCounter() {
-  counter_.reset();
-  counter_.reset(counterClass_());
+  TColdState& c = Cold();
+  c.counter.reset();
+  c.counter.reset(c.counterClass());
 }
 
 // ---- property writers -------------------------------------------------------------------
@@ -155,15 +170,19 @@ void TCustomWSocket::SetRemoteText(std::string& field, bool& assigned, bool& res
 }
 
 void TCustomWSocket::SetAddr(const std::string& value) {
-  SetRemoteText(addr_, addrAssigned_, addrResolved_, value, "Cannot change Addr if not closed");
+  SetRemoteText(Remote().addr, addrAssigned_, addrResolved_, value,
+                "Cannot change Addr if not closed");
 }
 
 void TCustomWSocket::SetPort(const std::string& value) {
-  SetRemoteText(port_, portAssigned_, portResolved_, value, "Cannot change Port if not closed");
+  SetRemoteText(Remote().port, portAssigned_, portResolved_, value,
+                "Cannot change Port if not closed");
 }
 
 void TCustomWSocket::SetProto(const std::string& value) {
-  SetRemoteText(proto_, protoAssigned_, protoResolved_, value, "Cannot change Proto if not closed");
+  if (protoAssigned_ && value == Proto()) return;  // no block for the default text
+  SetRemoteText(Cold().proto, protoAssigned_, protoResolved_, value,
+                "Cannot change Proto if not closed");
 }
 
 void TCustomWSocket::SetLocalPort(const std::string& value) {
@@ -171,7 +190,7 @@ void TCustomWSocket::SetLocalPort(const std::string& value) {
     RaiseException("Cannot change LocalPort if not closed");
     return;
   }
-  localPort_ = value;
+  Cold().localPort = value;
   localPortResolved_ = false;
 }
 
@@ -180,7 +199,7 @@ void TCustomWSocket::SetLocalAddr(const std::string& value) {
     RaiseException("Cannot change LocalAddr if not closed");
     return;
   }
-  localAddr_ = value.empty() ? std::string("0.0.0.0") : value;
+  Cold().localAddr = value.empty() ? std::string("0.0.0.0") : value;
 }
 
 // ---- the local end --------------------------------------------------------------------
@@ -258,7 +277,7 @@ bool TCustomWSocket::ReadBufferSizes() {
 }
 
 void TCustomWSocket::DupConnected() {
-  if (counter_) counter_->MarkConnected();
+  if (TWSocketCounter* c = Counter()) c->MarkConnected();
   readCount_ = 0;
   writeCount_ = 0;
   ChangeState(wsConnected);

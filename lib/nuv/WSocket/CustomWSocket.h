@@ -87,19 +87,19 @@ class TWSocketOptions {
 
 /// Events. ErrCode is the Winsock error of the notification, 0 for success.
 /// @{
-using TDataAvailable = std::function<void(TObject* Sender, WORD ErrCode)>;
-using TDataSent = std::function<void(TObject* Sender, WORD ErrCode)>;
-using TSessionClosed = std::function<void(TObject* Sender, WORD ErrCode)>;
-using TSessionAvailable = std::function<void(TObject* Sender, WORD ErrCode)>;
-using TSessionConnected = std::function<void(TObject* Sender, WORD ErrCode)>;
-using TDnsLookupDone = std::function<void(TObject* Sender, WORD ErrCode)>;
-using TSendData = std::function<void(TObject* Sender, int BytesSent)>;
+using TDataAvailable = TNuvEvent<void(TObject* Sender, WORD ErrCode)>;
+using TDataSent = TNuvEvent<void(TObject* Sender, WORD ErrCode)>;
+using TSessionClosed = TNuvEvent<void(TObject* Sender, WORD ErrCode)>;
+using TSessionAvailable = TNuvEvent<void(TObject* Sender, WORD ErrCode)>;
+using TSessionConnected = TNuvEvent<void(TObject* Sender, WORD ErrCode)>;
+using TDnsLookupDone = TNuvEvent<void(TObject* Sender, WORD ErrCode)>;
+using TSendData = TNuvEvent<void(TObject* Sender, int BytesSent)>;
 /// @}
 /// Over: the unsent bytes have reached SendBufferLimit (true), or have fallen below half of
 /// it again (false).
-using TSendBufferLimit = std::function<void(TObject* Sender, bool Over)>;
+using TSendBufferLimit = TNuvEvent<void(TObject* Sender, bool Over)>;
 using TChangeState =
-    std::function<void(TObject* Sender, TSocketState OldState, TSocketState NewState)>;
+    TNuvEvent<void(TObject* Sender, TSocketState OldState, TSocketState NewState)>;
 
 /// Activity time stamps of one session; created only by CreateCounter.
 class TWSocketCounter : public TObject {
@@ -267,45 +267,45 @@ class TCustomWSocket : public TNuvWndControl {
   // ---- properties -----------------------------------------------------------------------
   TSocketState State() const { return state_; }
   SOCKET HSocket() const { return hSocket_; }
-  SOCKET AcceptedHSocket() const { return acceptedHSocket_; }
-  const std::string& DnsResult() const { return dnsResult_; }
-  TStringList* DnsResultList() const { return dnsResultList_.get(); }
+  SOCKET AcceptedHSocket() const { return ColdOrDefaults().acceptedHSocket; }
+  const std::string& DnsResult() const { return ColdOrDefaults().dnsResult; }
+  TStringList* DnsResultList() const { return &Cold().dnsResultList; }
   int LastError() const { return lastError_; }
   void SetLastError(int v) { lastError_ = v; }
 
-  const std::string& Addr() const { return addr_; }
+  const std::string& Addr() const { return remote_ ? remote_->addr : EmptyText(); }
   void SetAddr(const std::string& value);
-  const std::string& Port() const { return port_; }
-  const std::string& Proto() const { return proto_; }
-  const std::string& LocalAddr() const { return localAddr_; }
+  const std::string& Port() const { return remote_ ? remote_->port : EmptyText(); }
+  const std::string& Proto() const { return ColdOrDefaults().proto; }
+  const std::string& LocalAddr() const { return ColdOrDefaults().localAddr; }
   void SetLocalAddr(const std::string& value);
-  const std::string& LocalPort() const { return localPort_; }
+  const std::string& LocalPort() const { return ColdOrDefaults().localPort; }
   void SetLocalPort(const std::string& value);
 
   TSocketSendFlags SendFlags();
   void SetSendFlags(TSocketSendFlags value);
-  TSocketLingerOnOff LingerOnOff() const { return lingerOnOff_; }
-  void SetLingerOnOff(TSocketLingerOnOff v) { lingerOnOff_ = v; }
-  int LingerTimeout() const { return lingerTimeout_; }
-  void SetLingerTimeout(int v) { lingerTimeout_ = v; }
-  TSocketKeepAliveOnOff KeepAliveOnOff() const { return keepAliveOnOff_; }
-  void SetKeepAliveOnOff(TSocketKeepAliveOnOff v) { keepAliveOnOff_ = v; }
-  int KeepAliveTime() const { return keepAliveTime_; }
-  void SetKeepAliveTime(int v) { keepAliveTime_ = v; }
-  int KeepAliveInterval() const { return keepAliveInterval_; }
-  void SetKeepAliveInterval(int v) { keepAliveInterval_ = v; }
-  int ListenBacklog() const { return listenBacklog_; }
-  void SetListenBacklog(int v) { listenBacklog_ = v; }
-  int FlushTimeout() const { return flushTimeout_; }
-  void SetFlushTimeout(int v) { flushTimeout_ = v; }
-  bool MultiCast() const { return multiCast_; }
-  void SetMultiCast(bool v) { multiCast_ = v; }
-  const std::string& MultiCastAddrStr() const { return multiCastAddrStr_; }
-  void SetMultiCastAddrStr(const std::string& v) { multiCastAddrStr_ = v; }
-  int MultiCastIpTTL() const { return multiCastIpTTL_; }
-  void SetMultiCastIpTTL(int v) { multiCastIpTTL_ = v; }
-  bool ReuseAddr() const { return reuseAddr_; }
-  void SetReuseAddr(bool v) { reuseAddr_ = v; }
+  TSocketLingerOnOff LingerOnOff() const { return ColdOrDefaults().lingerOnOff; }
+  void SetLingerOnOff(TSocketLingerOnOff v) { Cold().lingerOnOff = v; }
+  int LingerTimeout() const { return ColdOrDefaults().lingerTimeout; }
+  void SetLingerTimeout(int v) { Cold().lingerTimeout = v; }
+  TSocketKeepAliveOnOff KeepAliveOnOff() const { return ColdOrDefaults().keepAliveOnOff; }
+  void SetKeepAliveOnOff(TSocketKeepAliveOnOff v) { Cold().keepAliveOnOff = v; }
+  int KeepAliveTime() const { return ColdOrDefaults().keepAliveTime; }
+  void SetKeepAliveTime(int v) { Cold().keepAliveTime = v; }
+  int KeepAliveInterval() const { return ColdOrDefaults().keepAliveInterval; }
+  void SetKeepAliveInterval(int v) { Cold().keepAliveInterval = v; }
+  int ListenBacklog() const { return ColdOrDefaults().listenBacklog; }
+  void SetListenBacklog(int v) { Cold().listenBacklog = v; }
+  int FlushTimeout() const { return ColdOrDefaults().flushTimeout; }
+  void SetFlushTimeout(int v) { Cold().flushTimeout = v; }
+  bool MultiCast() const { return ColdOrDefaults().multiCast; }
+  void SetMultiCast(bool v) { Cold().multiCast = v; }
+  const std::string& MultiCastAddrStr() const { return ColdOrDefaults().multiCastAddrStr; }
+  void SetMultiCastAddrStr(const std::string& v) { Cold().multiCastAddrStr = v; }
+  int MultiCastIpTTL() const { return ColdOrDefaults().multiCastIpTTL; }
+  void SetMultiCastIpTTL(int v) { Cold().multiCastIpTTL = v; }
+  bool ReuseAddr() const { return ColdOrDefaults().reuseAddr; }
+  void SetReuseAddr(bool v) { Cold().reuseAddr = v; }
   TWSocketOptions ComponentOptions() const { return componentOptions_; }
   void SetComponentOptions(TWSocketOptions v) { componentOptions_ = v; }
   int SndBufSize() const { return sndBufSize_; }
@@ -321,10 +321,14 @@ class TCustomWSocket : public TNuvWndControl {
 
   std::int64_t ReadCount() const { return readCount_; }
   std::int64_t WriteCount() const { return writeCount_; }
-  TWSocketCounter* Counter() const { return counter_.get(); }
-  TWSocketCounterClass CounterClass() const { return counterClass_; }
-  void SetCounterClass(TWSocketCounterClass v) { counterClass_ = v; }
-  TNuvBufferHandler* BufHandler() const { return bufHandler_; }
+  TWSocketCounter* Counter() const { return cold_ ? cold_->counter.get() : nullptr; }
+  TWSocketCounterClass CounterClass() const { return ColdOrDefaults().counterClass; }
+  void SetCounterClass(TWSocketCounterClass v) { Cold().counterClass = v; }
+  /// The send buffer, a part of the socket.
+  /// @{
+  TNuvBufferHandler* BufHandler() { return &bufHandler_; }
+  const TNuvBufferHandler* BufHandler() const { return &bufHandler_; }
+  /// @}
   bool AllSent() const { return allSent_; }
   int BufferedByteCount() const { return bufferedByteCount_; }
   /// Bytes; 0 (the default) for no limit. Once BufferedByteCount reaches it, Send refuses
@@ -342,7 +346,7 @@ class TCustomWSocket : public TNuvWndControl {
   int PortNum() const { return portNum_; }
   int LocalPortNum() const { return localPortNum_; }
   const SOCKADDR_IN& Sin() const { return sin_; }
-  HANDLE LookupHandle() const { return lookupHandle_; }
+  HANDLE LookupHandle() const { return ColdOrDefaults().lookupHandle; }
 
   UINT MsgAsyncSelect() const { return msgAsyncSelect_; }
   UINT MsgLookupDone() const { return msgLookupDone_; }
@@ -389,39 +393,42 @@ class TCustomWSocket : public TNuvWndControl {
   /// The destructor's socket steps (cancel the lookup, close, count out of Winsock), once.
   void DestroySocket();
 
-  // ---- state: what every network event touches first, together ----------------------
+  // ---- state: what every network event touches first, together (the small fields
+  // packed by size) ----------------------------------------------------------------------
   int sendFlags_ = 0;
-  int lastError_ = 0;
-  std::unique_ptr<TWSocketCounter> counter_;
   SOCKET hSocket_ = INVALID_SOCKET;
+  TNuvLogger* nuvLogger_ = nullptr;
+  std::int64_t readCount_ = 0;
+  std::int64_t writeCount_ = 0;
+  int lastError_ = 0;
   UINT msgAsyncSelect_ = 0;
   UINT msgCloseDelayed_ = 0;
   UINT msgLineData_ = 0;
   int socketType_ = SOCK_STREAM;
-  TNuvBufferHandler* bufHandler_ = nullptr;  ///< owned
-  bool allSent_ = true;
-  std::int64_t readCount_ = 0;
-  std::int64_t writeCount_ = 0;
-  bool paused_ = false;
-  bool closeInvoked_ = false;
   int bufferedByteCount_ = 0;
+  LONG selectEvent_ = 0;
   TWSocketOptions componentOptions_;
   TSocketState state_ = wsInvalidState;
-  LONG selectEvent_ = 0;
-  TNuvLogger* nuvLogger_ = nullptr;
+  bool allSent_ = true;
+  bool paused_ = false;
+  bool closeInvoked_ = false;
 
  private:
   // While TryToSend hands a block over, OnSendData waits until the block's bytes are off
   // the buffer, so a handler that sends again never sees them a second time.
   bool holdSendData_ = false;
+  bool sendBufferOver_ = false;
+  bool socketDestroyed_ = false;
   int heldSendData_ = 0;
   int sendBufferLimit_ = 0;
-  bool sendBufferOver_ = false;
   // Bytes the socket has read from the network, for the data-available loop's budget.
   std::int64_t receivedBytes_ = 0;
   // The handle whose read follow-up is queued (INVALID_SOCKET: none): the read
   // notifications the binding posts meanwhile are left to it.
   SOCKET readFollowUp_ = INVALID_SOCKET;
+
+ protected:
+  TNuvBufferHandler bufHandler_;
 
  public:
   // ---- events (OnBgException comes from the base); the three every exchange of data
@@ -438,58 +445,83 @@ class TCustomWSocket : public TNuvWndControl {
   TSendBufferLimit OnSendBufferLimit;
 
  protected:
+  /// What a connection seldom touches, in a block of its own made on first use: the
+  /// settings most sockets leave at their defaults, the look-up state, the counter. Write
+  /// through Cold(), which makes the block; read through ColdOrDefaults(), which does not
+  /// (a socket without the block reads the defaults below).
+  struct TColdState {
+    std::string proto = "tcp";
+    std::string localPort = "0";
+    std::string localAddr = "0.0.0.0";
+    std::string multiCastAddrStr;
+    std::string dnsResult;
+    TStringList dnsResultList;
+    /// LookupBufferSize bytes, made at the first look-up and kept until the socket goes:
+    /// a completion may write into it until the look-up is cancelled.
+    std::unique_ptr<char[]> lookupBuffer;
+    std::unique_ptr<TWSocketCounter> counter;
+    TWSocketCounterClass counterClass = &NewWSocketCounter<TWSocketCounter>;
+    HANDLE lookupHandle = 0;
+    SOCKET acceptedHSocket = 0;
+    TMessage earlyLookupMsg;
+    bool earlyLookupDone = false;
+    bool multiCast = false;
+    bool reuseAddr = false;
+    TSocketLingerOnOff lingerOnOff = wsLingerOff;
+    TSocketKeepAliveOnOff keepAliveOnOff = wsKeepAliveOff;
+    int lingerTimeout = 0;
+    int keepAliveTime = 0;
+    int keepAliveInterval = 0;
+    int listenBacklog = 5;
+    int flushTimeout = 60;
+    int multiCastIpTTL = 1;
+  };
+  TColdState& Cold() const;
+  const TColdState& ColdOrDefaults() const;
+  /// Addr and Port, in a block of their own made when one is written: a socket that
+  /// adopted an accepted connection has none.
+  struct TRemoteText {
+    std::string addr;
+    std::string port;
+  };
+  TRemoteText& Remote();
+  static const std::string& EmptyText();
+
   // ---- the rest
-  std::string dnsResult_;
-  std::unique_ptr<TStringList> dnsResultList_;
-  /// LookupBufferSize bytes, made at the first look-up and kept until the socket goes:
-  /// a completion may write into it until the look-up is cancelled.
-  std::unique_ptr<char[]> lookupBuffer_;
-  bool earlyLookupDone_ = false;
-  TMessage earlyLookupMsg_;
-  TWSocketCounterClass counterClass_ = &NewWSocketCounter<TWSocketCounter>;
-  SOCKET acceptedHSocket_ = 0;
+  mutable std::unique_ptr<TColdState> cold_;
+  std::unique_ptr<TRemoteText> remote_;
   UINT msgLookupDone_ = 0;
   UINT msgReverseLookupDone_ = 0;
   UINT msgTestException_ = 0;
-  std::string addr_;
-  bool addrResolved_ = false;
   int addrFamily_ = AF_INET;
-  bool addrAssigned_ = false;
   int protoNumber_ = IPPROTO_TCP;
-  bool protoAssigned_ = true;
-  bool protoResolved_ = false;
-  bool localPortResolved_ = false;
-  std::string proto_ = "tcp";
-  std::string port_;
-  bool portAssigned_ = false;
-  bool portResolved_ = false;
   int portNum_ = 0;
-  std::string localPort_ = "0";
   int localPortNum_ = 0;
-  std::string localAddr_ = "0.0.0.0";
-  TSocketLingerOnOff lingerOnOff_ = wsLingerOff;
-  int lingerTimeout_ = 0;
-  TSocketKeepAliveOnOff keepAliveOnOff_ = wsKeepAliveOff;
-  int keepAliveTime_ = 0;
-  int keepAliveInterval_ = 0;
-  int listenBacklog_ = 5;
-  int flushTimeout_ = 60;
-  HANDLE lookupHandle_ = 0;
-  bool multiCast_ = false;
-  std::string multiCastAddrStr_;
-  int multiCastIpTTL_ = 1;
-  bool reuseAddr_ = false;
   int sndBufSize_ = 0;
   int rcvBufSize_ = 0;
   SOCKADDR_IN sin_ = {};
+  bool addrResolved_ = false;
+  bool addrAssigned_ = false;
+  bool protoAssigned_ = true;
+  bool protoResolved_ = false;
+  bool localPortResolved_ = false;
+  bool portAssigned_ = false;
+  bool portResolved_ = false;
+
+  /// getpeername of a connected socket; false when not connected or after reporting.
+  bool PeerAddress(SOCKADDR_IN& a, const char* label);
+  /// The address (dotted) and the port (decimal) of a record, as GetPeerAddr and
+  /// GetPeerPort give them.
+  /// @{
+  static std::string AddrText(const SOCKADDR_IN& a);
+  static std::string PortText(const SOCKADDR_IN& a);
+  /// @}
 
  private:
   void SetRemoteText(std::string& field, bool& assigned, bool& resolved, const std::string& value,
                      const char* refusal);
   void SetReqVer(BYTE value, BYTE (*current)(), void (*store)(BYTE), const char* refusal);
   void SetBufferSize(int option, int size, int& recorded, const char* label);
-  // getpeername of a connected socket; false when not connected or after reporting.
-  bool PeerAddress(SOCKADDR_IN& a, const char* label);
   int SendHoldingEvent(const void* data, int len, int& sentCount);
   // TryToSend's way for two blocks or more: one gathered send, then OnSendData per block.
   // False when nothing moved or the socket changed under a handler; sets count.
@@ -502,8 +534,6 @@ class TCustomWSocket : public TNuvWndControl {
   void SendFailed(int err);
   // Posts the read notification the bounded loop goes on from, unless one is queued.
   void QueueReadFollowUp();
-
-  bool socketDestroyed_ = false;
 };
 
 }  // namespace nuv

@@ -22,6 +22,13 @@ bool SameUpToZero(const char* a, const char* b, int n) {
   return true;
 }
 
+// A buffer a read gave back, for the next read in line mode of any socket of the thread:
+// request-reply traffic over many connections then costs no allocation per read, and
+// the thread keeps one buffer instead of one per idle connection. One a larger than this
+// is not kept.
+thread_local std::vector<char> tSpareLineBuffer;
+constexpr std::size_t SpareLineBufferMax = 4 * (MinLineRead + 1);
+
 }  // namespace
 
 TCustomLineWSocket::TCustomLineWSocket(TComponent* owner) : TCustomSocksWSocket(owner) {}
@@ -46,7 +53,14 @@ void TCustomLineWSocket::SetLineEnd(const std::string& value) {
 // ---- the held bytes ---------------------------------------------------------------------
 
 void TCustomLineWSocket::EnsureLineBufferSize(int size) {
+  if (lineBuffer_.empty()) lineBuffer_.swap(tSpareLineBuffer);  // nothing held: any will do
   if (size > LineBufferSize()) lineBuffer_.resize(static_cast<std::size_t>(size));
+}
+
+void TCustomLineWSocket::GiveBackLineBuffer() {
+  if (tSpareLineBuffer.empty() && lineBuffer_.size() <= SpareLineBufferMax)
+    lineBuffer_.swap(tSpareLineBuffer);
+  std::vector<char>().swap(lineBuffer_);
 }
 
 void TCustomLineWSocket::FreeLineBuffer() {
@@ -113,12 +127,24 @@ bool TCustomLineWSocket::TriggerDataAvailable(WORD errCode) {
     return TCustomSocksWSocket::TriggerDataAvailable(errCode);
   const std::uint32_t session = lineSession_;
   bool drained = false;
-  const int len = ReadIntoLineBuffer(drained);
-  if (len > 0 || lineBufferCount_ > 0) TakeReceived(std::max(len, 0), session);
+  {
+    struct Depth {
+      std::uint8_t& d;
+      explicit Depth(std::uint8_t& v) : d(v) { ++d; }
+      ~Depth() { --d; }
+    } depth(lineReadDepth_);
+    const int len = ReadIntoLineBuffer(drained);
+    if (len > 0 || lineBufferCount_ > 0) TakeReceived(std::max(len, 0), session);
+  }
   // A read that came back short left nothing waiting, and the binding notifies again when
   // more comes: -1 ends the data-available loop without another look at the socket (the
   // loop takes it back to 0).
   if (drained && lineSession_ == session && lastError_ == 0) lastError_ = -1;
+  // Every line read and nothing held: the buffer goes until the next read, so an idle
+  // connection keeps none (never under a handler that runs the loop inside a read).
+  if (lineReadDepth_ == 0 && lineSession_ == session && lineBufferCount_ == 0 &&
+      pendingLineLength_ == 0 && heldTailOffset_ == 0)
+    GiveBackLineBuffer();
   return true;  // the receive path must not discard data
 }
 

@@ -25,7 +25,7 @@ namespace nuv {
 inline constexpr int MinLineRead = 4096;
 
 /// ClearData arrives true; a handler that sets it false keeps the held bytes.
-using TLineLimitEvent = std::function<void(TObject* Sender, int RcvdLength, bool& ClearData)>;
+using TLineLimitEvent = TNuvEvent<void(TObject* Sender, int RcvdLength, bool& ClearData)>;
 
 /// @copydoc nuv/WSocket/LineWSocket.h
 class TCustomLineWSocket : public TCustomSocksWSocket {
@@ -80,6 +80,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   bool LineEdit() const { return lineEdit_; }
   void SetLineEdit(bool value) { lineEdit_ = value; }
 
+  /// The held bytes' buffer: made by a read in line mode, given back when a read leaves
+  /// nothing held (0 then), and at the session's end.
   int LineBufferSize() const { return static_cast<int>(lineBuffer_.size()); }
   int LineBufferCount() const { return lineBufferCount_; }
   int PendingLineLength() const { return pendingLineLength_; }
@@ -95,6 +97,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   void CloseHeldGap();
   void FreeLineBuffer();
   void EnsureLineBufferSize(int size);
+  /// Between reads, with nothing held: the buffer goes to the thread's spare (or is freed).
+  void GiveBackLineBuffer();
   int FindLineEnd(int searchFrom) const;
   /// The line mode's own read, served below this layer (never from the held bytes), into
   /// the free room of LineBuffer; drained: it came back short.
@@ -108,6 +112,16 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   bool lineEdit_ = false;
   bool lineFound_ = false;
   bool limitClearData_ = false;
+
+ private:
+  // Held bytes may hold a line end anywhere (the mode or the line end changed, or a handler
+  // failed mid-line): the next pass searches them from the start.
+  bool searchHeldFromStart_ = false;
+  bool readingBelow_ = false;
+  // Reads in line mode under way on this socket (a handler may run the loop inside one).
+  std::uint8_t lineReadDepth_ = 0;
+
+ protected:
   int lineLimit_ = 65536;
   int lineBufferCount_ = 0;
   int pendingLineLength_ = 0;
@@ -115,10 +129,6 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   std::string lineEnd_ = "\r\n";
 
  private:
-  // Held bytes may hold a line end anywhere (the mode or the line end changed, or a handler
-  // failed mid-line): the next pass searches them from the start.
-  bool searchHeldFromStart_ = false;
-  bool readingBelow_ = false;
   // Where the bytes after the offered line begin; 0 once there is no gap.
   int heldTailOffset_ = 0;
   // Changes whenever the buffer is freed: code that called a handler checks it before

@@ -79,14 +79,25 @@ void TCustomSocksWSocket::AssignDefaultValue() {
 
 void TCustomSocksWSocket::ResetSocks() {
   socksState_ = 0;
-  socksServer_.clear();
-  socksPort_.clear();
-  socksLevel_ = "5";
   socksRcvCount_ = 0;
   socksHeldCount_ = 0;
   socksHeldOffset_ = 0;
-  socksServerAssigned_ = false;
-  socksPortAssigned_ = false;
+  if (!socks_) return;  // the defaults
+  socks_->server.clear();
+  socks_->port.clear();
+  socks_->level = "5";
+  socks_->serverAssigned = false;
+  socks_->portAssigned = false;
+}
+
+TCustomSocksWSocket::TSocksBlock& TCustomSocksWSocket::Socks() {
+  if (!socks_) socks_ = std::make_unique<TSocksBlock>();
+  return *socks_;
+}
+
+const TCustomSocksWSocket::TSocksBlock& TCustomSocksWSocket::SocksOrDefaults() const {
+  static const TSocksBlock* const defaults = new TSocksBlock;  // never destroyed, as the base's
+  return socks_ ? *socks_ : *defaults;
 }
 
 // ---- properties -----------------------------------------------------------------------------
@@ -99,14 +110,20 @@ bool TCustomSocksWSocket::RefusedUnlessClosed(const char* setting) {
 
 void TCustomSocksWSocket::SetSocksServer(const std::string& value) {
   if (RefusedUnlessClosed("server")) return;
-  socksServer_ = Trim(value);
-  socksServerAssigned_ = !socksServer_.empty();
+  std::string text = Trim(value);
+  if (text.empty() && !socks_) return;  // the default already
+  TSocksBlock& k = Socks();
+  k.server = std::move(text);
+  k.serverAssigned = !k.server.empty();
 }
 
 void TCustomSocksWSocket::SetSocksPort(const std::string& value) {
   if (RefusedUnlessClosed("port")) return;
-  socksPort_ = Trim(value);
-  socksPortAssigned_ = !socksPort_.empty();
+  std::string text = Trim(value);
+  if (text.empty() && !socks_) return;  // the default already
+  TSocksBlock& k = Socks();
+  k.port = std::move(text);
+  k.portAssigned = !k.port.empty();
 }
 
 void TCustomSocksWSocket::SetSocksLevel(const std::string& value) {
@@ -115,7 +132,7 @@ void TCustomSocksWSocket::SetSocksLevel(const std::string& value) {
     RaiseException("Invalid socks level. Must be 4, 4A or 5.");
     return;
   }
-  socksLevel_ = UpperCase(value);
+  Socks().level = UpperCase(value);
 }
 
 // ---- triggers -------------------------------------------------------------------------------
@@ -142,25 +159,26 @@ void TCustomSocksWSocket::TriggerSessionClosed(WORD errCode) {
 
 void TCustomSocksWSocket::Connect() {
   // A socket in use is refused by the base before anything of a live session is touched.
-  if (!socksServerAssigned_ || (hSocket_ != INVALID_SOCKET && state_ != wsClosed)) {
+  if (!SocksServerAssigned() || (hSocket_ != INVALID_SOCKET && state_ != wsClosed)) {
     TCustomWSocket::Connect();
     return;
   }
-  if (LowerCase(proto_) != "tcp" && Trim(proto_) != "6") {
+  const TSocksBlock& k = Socks();
+  if (LowerCase(Proto()) != "tcp" && Trim(Proto()) != "6") {
     RaiseException("TCP is the only protocol supported thru socks server");
     return;
   }
   try {
     // The socket connects to the proxy; the target's port only goes into the request.
     if (!portResolved_) {
-      sin_.sin_port = WSocket_htons(static_cast<WORD>(ResolvePort(socksPort_, proto_)));
+      sin_.sin_port = WSocket_htons(static_cast<WORD>(ResolvePort(k.port, Proto())));
       portResolved_ = true;
     }
     if (!addrResolved_) {
-      sin_.sin_addr.s_addr = ResolveHost(socksServer_);
+      sin_.sin_addr.s_addr = ResolveHost(k.server);
       addrResolved_ = true;
     }
-    portNum_ = ResolvePort(port_, proto_) & 0xFFFF;
+    portNum_ = ResolvePort(Port(), Proto()) & 0xFFFF;
   } catch (Exception& e) {
     RaiseException("Connect: " + e.Message());
     return;
@@ -171,7 +189,7 @@ void TCustomSocksWSocket::Connect() {
 }
 
 void TCustomSocksWSocket::Listen() {
-  if (socksServerAssigned_) {
+  if (SocksServerAssigned()) {
     RaiseException("Listening is not supported thru socks server");
     return;
   }
@@ -179,6 +197,7 @@ void TCustomSocksWSocket::Listen() {
 }
 
 void TCustomSocksWSocket::NotifySessionConnected(WORD errCode) {
+  TSocksBlock& k = Socks();
   if (socksState_ != 1) {
     TCustomWSocket::NotifySessionConnected(errCode);
     return;
@@ -194,8 +213,8 @@ void TCustomSocksWSocket::NotifySessionConnected(WORD errCode) {
     SocksSendConnectRequest();
     return;
   }
-  socksAuthMethod_ = socksAuthentication_ == socksNoAuthentication ? 0 : 2;
-  const char greeting[3] = {5, 1, static_cast<char>(socksAuthMethod_)};
+  k.authMethod = k.authentication == socksNoAuthentication ? 0 : 2;
+  const char greeting[3] = {5, 1, static_cast<char>(k.authMethod)};
   SendRequest(std::string(greeting, sizeof(greeting)));
 }
 
@@ -215,22 +234,23 @@ void TCustomSocksWSocket::SocksSendConnectRequest() {
 }
 
 bool TCustomSocksWSocket::BuildSocks4Request(std::string& request) {
-  const bool level4A = socksLevel_ == "4A";
+  TSocksBlock& k = Socks();
+  const bool level4A = k.level == "4A";
   // The user id and the 4A host name end at a zero byte: one inside would cut the field
   // short and make the rest of it read as another field.
-  if (socksUsercode_.size() > SocksMaxFieldLength) {
+  if (k.usercode.size() > SocksMaxFieldLength) {
     SocksFail(SocksErrFieldTooLong, "socks usercode too long");
     return false;
   }
-  if (socksUsercode_.find('\0') != std::string::npos) {
+  if (k.usercode.find('\0') != std::string::npos) {
     SocksFail(SocksErrFieldZeroByte, "socks usercode contains a zero byte");
     return false;
   }
-  if (level4A && addr_.size() > SocksMaxFieldLength) {
+  if (level4A && Addr().size() > SocksMaxFieldLength) {
     SocksFail(SocksErrFieldTooLong, "socks address too long");
     return false;
   }
-  if (level4A && addr_.find('\0') != std::string::npos) {
+  if (level4A && Addr().find('\0') != std::string::npos) {
     SocksFail(SocksErrFieldZeroByte, "socks address contains a zero byte");
     return false;
   }
@@ -238,7 +258,7 @@ bool TCustomSocksWSocket::BuildSocks4Request(std::string& request) {
   if (!level4A) {
     std::uint32_t resolved = 0;
     try {
-      resolved = ResolveHost(addr_);
+      resolved = ResolveHost(Addr());
     } catch (Exception& e) {
       TriggerSocksError(SocksErrResolve, std::string(e.ClassName()) + " " + e.Message());
       InternalClose(true, SocksErrResolve);
@@ -250,33 +270,34 @@ bool TCustomSocksWSocket::BuildSocks4Request(std::string& request) {
   request += static_cast<char>(1);
   AppendPort(request, portNum_);
   request.append(reinterpret_cast<const char*>(ip), sizeof(ip));
-  request += socksUsercode_;
+  request += k.usercode;
   request += '\0';
   if (level4A) {
-    request += addr_;
+    request += Addr();
     request += '\0';
   }
   return true;
 }
 
 bool TCustomSocksWSocket::BuildSocks5Request(std::string& request) {
-  if (addr_.size() > SocksMaxFieldLength) {
+  if (Addr().size() > SocksMaxFieldLength) {
     SocksFail(SocksErrFieldTooLong, "socks address too long");
     return false;
   }
-  const char head[5] = {5, 1, 0, 3, static_cast<char>(addr_.size())};
+  const char head[5] = {5, 1, 0, 3, static_cast<char>(Addr().size())};
   request.assign(head, sizeof(head));
-  request += addr_;  // as text, also when dotted: the proxy resolves it
+  request += Addr();  // as text, also when dotted: the proxy resolves it
   AppendPort(request, portNum_);
   return true;
 }
 
 void TCustomSocksWSocket::SocksSendAuthRequest() {
-  if (socksUsercode_.size() > SocksMaxFieldLength) {
+  TSocksBlock& k = Socks();
+  if (k.usercode.size() > SocksMaxFieldLength) {
     SocksFail(SocksErrFieldTooLong, "socks usercode too long");
     return;
   }
-  if (socksPassword_.size() > SocksMaxFieldLength) {
+  if (k.password.size() > SocksMaxFieldLength) {
     SocksFail(SocksErrFieldTooLong, "socks password too long");
     return;
   }
@@ -286,10 +307,10 @@ void TCustomSocksWSocket::SocksSendAuthRequest() {
   if (hSocket_ != socket || socksState_ != 2) return;
   std::string request;
   request += static_cast<char>(1);
-  request += static_cast<char>(socksUsercode_.size());
-  request += socksUsercode_;
-  request += static_cast<char>(socksPassword_.size());
-  request += socksPassword_;
+  request += static_cast<char>(k.usercode.size());
+  request += k.usercode;
+  request += static_cast<char>(k.password.size());
+  request += k.password;
   SendRequest(request);
 }
 
@@ -315,14 +336,14 @@ int TCustomSocksWSocket::RcvdCount() {
 int TCustomSocksWSocket::RecvRaw(void* buffer, int bufferSize, int flags) {
   if (socksHeldCount_ <= 0) return TCustomWSocket::RecvRaw(buffer, bufferSize, flags);
   const int n = std::max(0, std::min(bufferSize, socksHeldCount_));
-  if (n > 0) std::memcpy(buffer, socksRcvBuf_ + socksHeldOffset_, static_cast<std::size_t>(n));
+  if (n > 0) std::memcpy(buffer, Socks().rcvBuf + socksHeldOffset_, static_cast<std::size_t>(n));
   socksHeldOffset_ += n;
   socksHeldCount_ -= n;
   return n;
 }
 
 bool TCustomSocksWSocket::ReceiveReply(int limit) {
-  const int n = Receive(socksRcvBuf_ + socksRcvCount_, limit - socksRcvCount_);
+  const int n = Receive(Socks().rcvBuf + socksRcvCount_, limit - socksRcvCount_);
   if (n < 0) return false;
   socksRcvCount_ += n;
   return true;
@@ -348,6 +369,7 @@ bool TCustomSocksWSocket::TriggerDataAvailable(WORD errCode) {
 }
 
 bool TCustomSocksWSocket::HandleGreetingReply() {
+  TSocksBlock& k = Socks();
   if (!ReceiveReply(ReplyRoom)) return true;
   if (SocksLevel4()) {
     SocksFail(SocksErrProtocol, "TWSocket logic error");
@@ -355,18 +377,18 @@ bool TCustomSocksWSocket::HandleGreetingReply() {
   }
   if (socksRcvCount_ < 2) return true;
   socksRcvCount_ = 0;  // anything after the two bytes is not ours to keep
-  if (socksRcvBuf_[0] != 5) {
+  if (k.rcvBuf[0] != 5) {
     SocksFail(SocksErrVersion, "socks version error");
     return true;
   }
-  if (socksRcvBuf_[1] == 0) {
-    if (socksAuthMethod_ != 0) {
+  if (k.rcvBuf[1] == 0) {
+    if (k.authMethod != 0) {
       const SOCKET socket = hSocket_;
       TriggerSocksAuthState(socksAuthNotRequired);
       if (hSocket_ != socket || socksState_ != 1) return true;
     }
     SocksSendConnectRequest();
-  } else if (socksRcvBuf_[1] == 2 && socksAuthMethod_ == 2) {
+  } else if (k.rcvBuf[1] == 2 && k.authMethod == 2) {
     SocksSendAuthRequest();
   } else {
     // Credentials go only to a proxy that was offered them.
@@ -376,13 +398,14 @@ bool TCustomSocksWSocket::HandleGreetingReply() {
 }
 
 bool TCustomSocksWSocket::HandleAuthReply() {
+  TSocksBlock& k = Socks();
   if (!ReceiveReply(ReplyRoom)) return true;
-  if (socksRcvCount_ >= 1 && socksRcvBuf_[0] != 1) {
+  if (socksRcvCount_ >= 1 && k.rcvBuf[0] != 1) {
     SocksFail(SocksErrVersion, "socks version error");
     return true;
   }
   if (socksRcvCount_ == 2) {
-    if (socksRcvBuf_[1] != 0) {
+    if (k.rcvBuf[1] != 0) {
       SocksFail(SocksErrAuthFailed, "socks authentication failed");
       return true;
     }
@@ -398,16 +421,17 @@ bool TCustomSocksWSocket::HandleAuthReply() {
 }
 
 bool TCustomSocksWSocket::HandleSocks4Reply() {
+  TSocksBlock& k = Socks();
   // Exactly the 8 reply bytes: whatever the target sends next stays in the socket.
   if (!ReceiveReply(8)) return true;
   if (socksRcvCount_ < 8) return true;
   socksRcvCount_ = 0;
-  if (socksRcvBuf_[0] != 0) {
+  if (k.rcvBuf[0] != 0) {
     SocksFail(SocksErrVersion, "socks version error");
     return true;
   }
-  if (socksRcvBuf_[1] != 90) {
-    const auto [code, msg] = Socks4Failure(socksRcvBuf_[1]);
+  if (k.rcvBuf[1] != 90) {
+    const auto [code, msg] = Socks4Failure(k.rcvBuf[1]);
     SocksFail(code, msg);
     return true;
   }
@@ -419,19 +443,20 @@ bool TCustomSocksWSocket::HandleSocks4Reply() {
 }
 
 bool TCustomSocksWSocket::HandleSocks5Reply() {
+  TSocksBlock& k = Socks();
   if (!ReceiveReply(ReplyRoom)) return true;
-  if (socksRcvCount_ >= 1 && socksRcvBuf_[0] != 5) {
+  if (socksRcvCount_ >= 1 && k.rcvBuf[0] != 5) {
     SocksFail(SocksErrVersion, "socks version error");
     return true;
   }
-  if (socksRcvCount_ >= 2 && socksRcvBuf_[1] != 0) {
-    const auto [code, msg] = Socks5Failure(socksRcvBuf_[1]);
+  if (socksRcvCount_ >= 2 && k.rcvBuf[1] != 0) {
+    const auto [code, msg] = Socks5Failure(k.rcvBuf[1]);
     SocksFail(code, msg);
     return true;
   }
   if (socksRcvCount_ < 5) return true;
-  const BYTE addrType = socksRcvBuf_[3];
-  const int needed = addrType == 1 ? 10 : addrType == 3 ? socksRcvBuf_[4] + 7 : 5;
+  const BYTE addrType = k.rcvBuf[3];
+  const int needed = addrType == 1 ? 10 : addrType == 3 ? k.rcvBuf[4] + 7 : 5;
   if (needed > ReplyRoom) {
     // A bound name this long could never be completed in the buffer.
     SocksFail(SocksErrReplyTooLong, "socks reply too long");
@@ -440,17 +465,17 @@ bool TCustomSocksWSocket::HandleSocks5Reply() {
   if (socksRcvCount_ < needed) return true;
   int portOffset = 0;
   if (addrType == 1) {
-    boundAddr_ = std::to_string(socksRcvBuf_[4]) + "." + std::to_string(socksRcvBuf_[5]) + "." +
-                 std::to_string(socksRcvBuf_[6]) + "." + std::to_string(socksRcvBuf_[7]);
+    k.boundAddr = std::to_string(k.rcvBuf[4]) + "." + std::to_string(k.rcvBuf[5]) + "." +
+                  std::to_string(k.rcvBuf[6]) + "." + std::to_string(k.rcvBuf[7]);
     portOffset = 8;
   } else if (addrType == 3) {
-    boundAddr_.assign(reinterpret_cast<const char*>(socksRcvBuf_ + 5), socksRcvBuf_[4]);
-    portOffset = socksRcvBuf_[4] + 5;
+    k.boundAddr.assign(reinterpret_cast<const char*>(k.rcvBuf + 5), k.rcvBuf[4]);
+    portOffset = k.rcvBuf[4] + 5;
   } else {
     SocksFail(SocksErrBadAddrType, "address type not supported");
     return true;
   }
-  boundPort_ = std::to_string((socksRcvBuf_[portOffset] << 8) | socksRcvBuf_[portOffset + 1]);
+  k.boundPort = std::to_string((k.rcvBuf[portOffset] << 8) | k.rcvBuf[portOffset + 1]);
   const int end = portOffset + 2;
   // The held bytes are in place before the application hears of the session, so that its
   // OnSessionConnected may already read them; a close there drops them with the session.

@@ -23,11 +23,12 @@
 /// reply buffer ends it with SocksErrReplyTooLong.
 #pragma once
 
+#include <nuv/WSocket/CustomWSocket.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-
-#include <nuv/WSocket/CustomWSocket.h>
 
 namespace nuv {
 
@@ -40,8 +41,8 @@ enum TSocksAuthState : std::uint8_t {
   socksAuthNotRequired,
 };
 
-using TSocksErrorEvent = std::function<void(TObject* Sender, int Error, const std::string& Msg)>;
-using TSocksAuthStateEvent = std::function<void(TObject* Sender, TSocksAuthState AuthState)>;
+using TSocksErrorEvent = TNuvEvent<void(TObject* Sender, int Error, const std::string& Msg)>;
+using TSocksAuthStateEvent = TNuvEvent<void(TObject* Sender, TSocksAuthState AuthState)>;
 
 // Error codes of the negotiation, as OnSocksError, OnSessionConnected and OnSessionClosed
 // report them.
@@ -106,28 +107,28 @@ class TCustomSocksWSocket : public TCustomWSocket {
   void Listen() override;
 
   // ---- properties -------------------------------------------------------------------------
-  const std::string& SocksServer() const { return socksServer_; }
-  const std::string& SocksPort() const { return socksPort_; }
-  const std::string& SocksLevel() const { return socksLevel_; }
+  const std::string& SocksServer() const { return SocksOrDefaults().server; }
+  const std::string& SocksPort() const { return SocksOrDefaults().port; }
+  const std::string& SocksLevel() const { return SocksOrDefaults().level; }
   void SetSocksLevel(const std::string& value);
-  const std::string& SocksUsercode() const { return socksUsercode_; }
-  void SetSocksUsercode(const std::string& value) { socksUsercode_ = value; }
-  const std::string& SocksPassword() const { return socksPassword_; }
-  void SetSocksPassword(const std::string& value) { socksPassword_ = value; }
-  TSocksAuthentication SocksAuthentication() const { return socksAuthentication_; }
-  void SetSocksAuthentication(TSocksAuthentication value) { socksAuthentication_ = value; }
+  const std::string& SocksUsercode() const { return SocksOrDefaults().usercode; }
+  void SetSocksUsercode(const std::string& value) { Socks().usercode = value; }
+  const std::string& SocksPassword() const { return SocksOrDefaults().password; }
+  void SetSocksPassword(const std::string& value) { Socks().password = value; }
+  TSocksAuthentication SocksAuthentication() const { return SocksOrDefaults().authentication; }
+  void SetSocksAuthentication(TSocksAuthentication value) { Socks().authentication = value; }
 
   /// 0 no negotiation (or finished), 1 connecting to the proxy or waiting for the SOCKS 5
   /// greeting reply, 2 waiting for the user/password reply, 3 waiting for the connect reply.
   BYTE SocksState() const { return socksState_; }
-  bool SocksServerAssigned() const { return socksServerAssigned_; }
-  bool SocksPortAssigned() const { return socksPortAssigned_; }
-  BYTE SocksAuthMethod() const { return socksAuthMethod_; }
+  bool SocksServerAssigned() const { return SocksOrDefaults().serverAssigned; }
+  bool SocksPortAssigned() const { return SocksOrDefaults().portAssigned; }
+  BYTE SocksAuthMethod() const { return SocksOrDefaults().authMethod; }
   int SocksHeldCount() const { return socksHeldCount_; }
   /// Address and port (decimal) the SOCKS 5 proxy reports in its connect reply.
   /// @{
-  const std::string& BoundAddr() const { return boundAddr_; }
-  const std::string& BoundPort() const { return boundPort_; }
+  const std::string& BoundAddr() const { return SocksOrDefaults().boundAddr; }
+  const std::string& BoundPort() const { return SocksOrDefaults().boundPort; }
   /// @}
 
   // ---- events -----------------------------------------------------------------------------
@@ -144,7 +145,7 @@ class TCustomSocksWSocket : public TCustomWSocket {
   void ResetSocks();
   // Reports "Can't change socks <setting> if not closed" unless the socket is closed.
   bool RefusedUnlessClosed(const char* setting);
-  bool SocksLevel4() const { return !socksLevel_.empty() && socksLevel_[0] == '4'; }
+  bool SocksLevel4() const { return !SocksLevel().empty() && SocksLevel()[0] == '4'; }
   // Appends up to the free room of the reply buffer (capped at `limit` bytes held);
   // false when the receive failed.
   bool ReceiveReply(int limit);
@@ -159,18 +160,27 @@ class TCustomSocksWSocket : public TCustomWSocket {
   // Sends a request built by the caller; a Send failure shows later as a closed socket.
   void SendRequest(const std::string& request);
 
-  std::string socksServer_;
-  std::string socksPort_;
-  std::string socksLevel_ = "5";
-  std::string socksUsercode_;
-  std::string socksPassword_;
-  TSocksAuthentication socksAuthentication_ = socksNoAuthentication;
-  bool socksServerAssigned_ = false;
-  bool socksPortAssigned_ = false;
-  BYTE socksAuthMethod_ = 0;
-  std::string boundAddr_;
-  std::string boundPort_;
-  BYTE socksRcvBuf_[SocksRcvBufSize] = {};
+  // The proxy settings and the negotiation's buffer, in a block of their own made when a
+  // setting is written (a socket that never uses a proxy has none); read through
+  // SocksOrDefaults(), which does not make it.
+  struct TSocksBlock {
+    std::string server;
+    std::string port;
+    std::string level = "5";
+    std::string usercode;
+    std::string password;
+    std::string boundAddr;
+    std::string boundPort;
+    TSocksAuthentication authentication = socksNoAuthentication;
+    bool serverAssigned = false;
+    bool portAssigned = false;
+    BYTE authMethod = 0;
+    BYTE rcvBuf[SocksRcvBufSize] = {};
+  };
+  TSocksBlock& Socks();
+  const TSocksBlock& SocksOrDefaults() const;
+
+  std::unique_ptr<TSocksBlock> socks_;
   // Read on every receive: last, next to the line layer's fields.
   int socksRcvCount_ = 0;
   int socksHeldOffset_ = 0;

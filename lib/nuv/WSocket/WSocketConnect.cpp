@@ -25,14 +25,14 @@ bool StartsWithRaw(const std::string& proto) {
 
 void TCustomWSocket::ResolveRemotePort() {
   if (portResolved_) return;
-  portNum_ = ResolvePort(port_, proto_) & 0xFFFF;  // 70000 is port 4464
+  portNum_ = ResolvePort(Port(), Proto()) & 0xFFFF;  // 70000 is port 4464
   sin_.sin_port = WSocket_htons(static_cast<WORD>(portNum_));
   portResolved_ = true;
 }
 
 void TCustomWSocket::ResolveRemoteAddr() {
   if (addrResolved_) return;
-  sin_.sin_addr.s_addr = ResolveHost(addr_);
+  sin_.sin_addr.s_addr = ResolveHost(Addr());
   addrResolved_ = true;
 }
 
@@ -56,7 +56,7 @@ void TCustomWSocket::Connect() {
 
   try {
     if (!protoResolved_) {
-      protoNumber_ = ResolveProto(proto_);
+      protoNumber_ = ResolveProto(Proto());
       if (protoNumber_ == IPPROTO_TCP)
         socketType_ = SOCK_STREAM;
       else if (protoNumber_ == IPPROTO_UDP)
@@ -67,7 +67,7 @@ void TCustomWSocket::Connect() {
     }
     ResolveRemotePort();
     if (!localPortResolved_) {
-      localPortNum_ = ResolvePort(localPort_, proto_) & 0xFFFF;
+      localPortNum_ = ResolvePort(LocalPort(), Proto()) & 0xFFFF;
       localPortResolved_ = true;
     }
     ResolveRemoteAddr();
@@ -93,15 +93,15 @@ void TCustomWSocket::Connect() {
 
   if (socketType_ == SOCK_DGRAM) {
     BindSocket();  // a datagram socket needs its local end before it sends
-    if (multiCast_) {
-      if (multiCastIpTTL_ != 1 &&
-          SetIntOption(hSocket_, IPPROTO_IP, IP_MULTICAST_TTL, multiCastIpTTL_) != 0) {
+    if (MultiCast()) {
+      if (MultiCastIpTTL() != 1 &&
+          SetIntOption(hSocket_, IPPROTO_IP, IP_MULTICAST_TTL, MultiCastIpTTL()) != 0) {
         SocketError("setsockopt(IP_MULTICAST_TTL)");
         return;
       }
-      if (localAddr_ != "0.0.0.0") {
+      if (LocalAddr() != "0.0.0.0") {
         IN_ADDR itf{};
-        itf.s_addr = ResolveHost(localAddr_);
+        itf.s_addr = ResolveHost(LocalAddr());
         if (WSocket_setsockopt(hSocket_, IPPROTO_IP, IP_MULTICAST_IF,
                                reinterpret_cast<const char*>(&itf), sizeof(itf)) != 0) {
           SocketError("setsockopt(IP_MULTICAST_IF)");
@@ -122,7 +122,7 @@ void TCustomWSocket::Connect() {
     if (componentOptions_.Contains(wsoTcpNoDelay) && !ApplyTcpNoDelay()) return;
     ApplyLinger();
     ApplyKeepAlive();
-    if (localPortNum_ != 0 || localAddr_ != "0.0.0.0") BindSocket();
+    if (localPortNum_ != 0 || LocalAddr() != "0.0.0.0") BindSocket();
   }
 
   selectEvent_ = ConnectEventMask;
@@ -159,7 +159,7 @@ void TCustomWSocket::BindSocket() {
   SOCKADDR_IN local{};
   local.sin_family = AF_INET;
   local.sin_port = WSocket_htons(static_cast<WORD>(localPortNum_));
-  local.sin_addr.s_addr = ResolveHost(localAddr_);
+  local.sin_addr.s_addr = ResolveHost(LocalAddr());
   if (WSocket_bind(hSocket_, reinterpret_cast<const SOCKADDR*>(&local), sizeof(local)) != 0) {
     RaiseException("Bind socket failed - " + SocketErrorText(WSocket_WSAGetLastError()));
     return;
@@ -170,7 +170,7 @@ void TCustomWSocket::BindSocket() {
     return;
   }
   localPortNum_ = WSocket_ntohs(local.sin_port);
-  localPort_ = std::to_string(localPortNum_);
+  Cold().localPort = std::to_string(localPortNum_);
 }
 
 void TCustomWSocket::Listen() {
@@ -192,11 +192,11 @@ void TCustomWSocket::Listen() {
 
   try {
     if (!protoResolved_) {
-      if (StartsWithRaw(proto_)) {
+      if (StartsWithRaw(Proto())) {
         socketType_ = SOCK_RAW;
-        protoNumber_ = ResolveProto(proto_.substr(4, 10));
+        protoNumber_ = ResolveProto(Proto().substr(4, 10));
       } else {
-        protoNumber_ = ResolveProto(proto_);
+        protoNumber_ = ResolveProto(Proto());
         socketType_ = protoNumber_ == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
       }
       protoResolved_ = true;
@@ -224,7 +224,7 @@ void TCustomWSocket::Listen() {
     }
     Close();
   };
-  if (socketType_ == SOCK_DGRAM && reuseAddr_ &&
+  if (socketType_ == SOCK_DGRAM && ReuseAddr() &&
       SetIntOption(hSocket_, SOL_SOCKET, SO_REUSEADDR, -1) != 0) {
     SocketError("setsockopt(SO_REUSEADDR)");
     dropUnboundHandle();
@@ -238,16 +238,16 @@ void TCustomWSocket::Listen() {
   ChangeState(wsBound);
 
   if (socketType_ == SOCK_STREAM) {
-    if (WSocket_listen(hSocket_, listenBacklog_) != 0) {
+    if (WSocket_listen(hSocket_, ListenBacklog()) != 0) {
       SocketError("Listen");
       return;
     }
     ChangeState(wsListening);
   } else if (socketType_ == SOCK_DGRAM) {
-    if (multiCast_) {
+    if (MultiCast()) {
       IP_MREQ mreq{};
-      mreq.imr_multiaddr.s_addr = WSocket_inet_addr(multiCastAddrStr_);
-      mreq.imr_interface.s_addr = ResolveHost(addr_);
+      mreq.imr_multiaddr.s_addr = WSocket_inet_addr(MultiCastAddrStr());
+      mreq.imr_interface.s_addr = ResolveHost(Addr());
       if (WSocket_setsockopt(hSocket_, IPPROTO_IP, IP_ADD_MEMBERSHIP,
                              reinterpret_cast<const char*>(&mreq), sizeof(mreq)) != 0) {
         SocketError("setsockopt(IP_ADD_MEMBERSHIP)");
@@ -291,7 +291,7 @@ SOCKET TCustomWSocket::Accept() {
   }
   int len = sizeof(sin_);
   const SOCKET r = WSocket_accept(hSocket_, reinterpret_cast<SOCKADDR*>(&sin_), &len);
-  acceptedHSocket_ = r;
+  Cold().acceptedHSocket = r;
   if (r != INVALID_SOCKET) return r;
   SocketError("Accept");
   return INVALID_SOCKET;

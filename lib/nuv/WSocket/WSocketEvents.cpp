@@ -180,7 +180,8 @@ void TCustomWSocket::TriggerSessionAvailable(WORD errCode) {
 }
 
 void TCustomWSocket::NotifySessionConnected(WORD errCode) {
-  if (counter_ && socketType_ == SOCK_STREAM && errCode == 0) counter_->MarkConnected();
+  if (TWSocketCounter* c = Counter(); c && socketType_ == SOCK_STREAM && errCode == 0)
+    c->MarkConnected();
   TriggerSessionConnected(errCode);
 }
 
@@ -210,7 +211,7 @@ int TCustomWSocket::RecvRaw(void* buffer, int bufferSize, int flags) {
   const int r = WSocket_recv(hSocket_, static_cast<char*>(buffer), bufferSize, flags);
   if (r > 0) {
     receivedBytes_ += r;
-    if (counter_) counter_->LastReceiveTicks = GetTickCount();
+    if (TWSocketCounter* c = Counter()) c->LastReceiveTicks = GetTickCount();
   }
   return r;
 }
@@ -264,7 +265,7 @@ void TCustomWSocket::InternalAbort(WORD errCode) {
   CancelDnsLookup();
   DeleteBufferedData();
   if (state_ == wsConnected && protoNumber_ == IPPROTO_TCP) {
-    lingerOnOff_ = wsLingerOff;
+    if (cold_) cold_->lingerOnOff = wsLingerOff;  // the default otherwise
     ApplyLinger();
   }
   InternalClose(false, errCode);

@@ -33,29 +33,31 @@ void AddNames(const HOSTENT* entry, TStrings& list) {
 }  // namespace
 
 bool TCustomWSocket::BeginLookup(bool nameValid, const char* invalid) {
+  TColdState& c = Cold();
   if (!nameValid) {
     RaiseException(invalid);
     TriggerDnsLookupDone(WSAEINVAL);
     return false;
   }
-  if (lookupHandle_ != 0) {
+  if (c.lookupHandle != 0) {
     // Replaced silently. The handle goes too: kept, it would make the next
     // CancelDnsLookup (Abort, the destructor) report a lookup that no longer exists.
-    WSocket_WSACancelAsyncRequest(lookupHandle_);
-    lookupHandle_ = 0;
+    WSocket_WSACancelAsyncRequest(c.lookupHandle);
+    c.lookupHandle = 0;
   }
-  dnsResult_.clear();
-  dnsResultList_->Clear();
+  c.dnsResult.clear();
+  c.dnsResultList.Clear();
   return true;
 }
 
 void TCustomWSocket::DnsLookup(const std::string& hostName) {
+  TColdState& c = Cold();
   if (!BeginLookup(!hostName.empty(), "DNS lookup: invalid host name.")) return;
   if (IsDottedQuad(hostName)) {
     const std::uint32_t a = WSocket_inet_addr(hostName);
     if (a != INADDR_NONE) {
-      dnsResult_ = DottedText(reinterpret_cast<const char*>(&a));
-      dnsResultList_->Add(dnsResult_);
+      c.dnsResult = DottedText(reinterpret_cast<const char*>(&a));
+      c.dnsResultList.Add(c.dnsResult);
       TriggerDnsLookupDone(0);
       return;
     }
@@ -64,71 +66,76 @@ void TCustomWSocket::DnsLookup(const std::string& hostName) {
     RaiseException("DnsLookup: Window not assigned");
     return;
   }
-  earlyLookupDone_ = false;
-  lookupHandle_ = WSocket_WSAAsyncGetHostByName(Handle(), msgLookupDone_, hostName.c_str(),
-                                                LookupBuffer(), LookupBufferSize);
-  if (lookupHandle_ == 0) {
+  c.earlyLookupDone = false;
+  c.lookupHandle = WSocket_WSAAsyncGetHostByName(Handle(), msgLookupDone_, hostName.c_str(),
+                                                 LookupBuffer(), LookupBufferSize);
+  if (c.lookupHandle == 0) {
     RaiseException(hostName + ": can't start DNS lookup - " +
                    SocketErrorText(WSocket_WSAGetLastError()));
     return;
   }
-  if (earlyLookupDone_) {
-    earlyLookupDone_ = false;
-    TMessage early = earlyLookupMsg_;
+  if (c.earlyLookupDone) {
+    c.earlyLookupDone = false;
+    TMessage early = c.earlyLookupMsg;
     HandleLookupDone(early);
   }
 }
 
 void TCustomWSocket::HandleLookupDone(TMessage& msg) {
-  if (lookupHandle_ == 0) {
+  TColdState& c = Cold();
+  if (c.lookupHandle == 0) {
     // Completed before the start call returned its handle: replayed by DnsLookup.
-    earlyLookupMsg_ = msg;
-    earlyLookupDone_ = true;
+    c.earlyLookupMsg = msg;
+    c.earlyLookupDone = true;
     return;
   }
-  if (static_cast<HANDLE>(msg.WParam) != lookupHandle_) return;
-  lookupHandle_ = 0;
+  if (static_cast<HANDLE>(msg.WParam) != c.lookupHandle) return;
+  c.lookupHandle = 0;
   const WORD err = WSAGetAsyncError(msg.LParam);
   if (err == 0) {
-    AddAddresses(HostEntryInBuffer(LookupBuffer()), *dnsResultList_);
-    dnsResult_ = dnsResultList_->Count() > 0 ? dnsResultList_->Strings(0) : std::string();
+    AddAddresses(HostEntryInBuffer(LookupBuffer()), c.dnsResultList);
+    c.dnsResult = c.dnsResultList.Count() > 0 ? c.dnsResultList.Strings(0) : std::string();
   }
   TriggerDnsLookupDone(err);
 }
 
 char* TCustomWSocket::LookupBuffer() {
-  if (!lookupBuffer_) lookupBuffer_ = std::make_unique<char[]>(LookupBufferSize);  // zeroed
-  return lookupBuffer_.get();
+  TColdState& c = Cold();
+  if (!c.lookupBuffer) c.lookupBuffer = std::make_unique<char[]>(LookupBufferSize);  // zeroed
+  return c.lookupBuffer.get();
 }
 
 void TCustomWSocket::ReverseDnsLookup(const std::string& hostAddr) {
+  TColdState& c = Cold();
   if (!BeginLookup(!hostAddr.empty(), "Reverse DNS Lookup: Invalid host name.")) return;
   const std::uint32_t a = WSocket_inet_addr(hostAddr);
   if (Handle() == 0) {
     RaiseException("Reverse DNS Lookup: Window not assigned");
     return;
   }
-  lookupHandle_ = WSocket_WSAAsyncGetHostByAddr(Handle(), msgReverseLookupDone_,
-                                                reinterpret_cast<const char*>(&a), sizeof(a),
-                                                AF_INET, LookupBuffer(), LookupBufferSize);
-  if (lookupHandle_ == 0)
+  c.lookupHandle = WSocket_WSAAsyncGetHostByAddr(Handle(), msgReverseLookupDone_,
+                                                 reinterpret_cast<const char*>(&a), sizeof(a),
+                                                 AF_INET, LookupBuffer(), LookupBufferSize);
+  if (c.lookupHandle == 0)
     RaiseException(hostAddr + ": can't start reverse DNS lookup - " +
                    SocketErrorText(WSocket_WSAGetLastError()));
 }
 
 void TCustomWSocket::HandleReverseLookupDone(TMessage& msg) {
-  if (static_cast<HANDLE>(msg.WParam) != lookupHandle_) return;
-  lookupHandle_ = 0;
+  TColdState& c = Cold();
+  if (static_cast<HANDLE>(msg.WParam) != c.lookupHandle) return;
+  c.lookupHandle = 0;
   const WORD err = WSAGetAsyncError(msg.LParam);
   if (err == 0) {
     const HOSTENT* entry = HostEntryInBuffer(LookupBuffer());
-    AddNames(entry, *dnsResultList_);
-    dnsResult_ = entry && entry->h_name ? entry->h_name : "";
+    AddNames(entry, c.dnsResultList);
+    c.dnsResult = entry && entry->h_name ? entry->h_name : "";
   }
   TriggerDnsLookupDone(err);
 }
 
 void TCustomWSocket::ReverseDnsLookupSync(const std::string& hostAddr) {
+  TColdState& c = Cold();
   const bool valid = !hostAddr.empty() && hostAddr.size() <= 256;
   if (!BeginLookup(valid, "Reverse DNS Lookup: Invalid host name.")) return;
   char buf[257] = {};
@@ -139,19 +146,20 @@ void TCustomWSocket::ReverseDnsLookupSync(const std::string& hostAddr) {
     TriggerDnsLookupDone(static_cast<WORD>(WSocket_WSAGetLastError()));
     return;
   }
-  AddNames(entry, *dnsResultList_);
-  dnsResult_ = entry->h_name ? entry->h_name : "";
+  AddNames(entry, c.dnsResultList);
+  c.dnsResult = entry->h_name ? entry->h_name : "";
   TriggerDnsLookupDone(0);
 }
 
 void TCustomWSocket::CancelDnsLookup() {
-  if (lookupHandle_ == 0) return;
-  if (WSocket_WSACancelAsyncRequest(lookupHandle_) != 0) {
-    lookupHandle_ = 0;
+  if (!cold_ || cold_->lookupHandle == 0) return;
+  HANDLE& lookup = cold_->lookupHandle;
+  if (WSocket_WSACancelAsyncRequest(lookup) != 0) {
+    lookup = 0;
     SocketError("WSACancelAsyncRequest");
     return;
   }
-  lookupHandle_ = 0;
+  lookup = 0;
   if (!HasState(csDestroying)) TriggerDnsLookupDone(WSAEINTR);
 }
 
@@ -172,12 +180,20 @@ bool TCustomWSocket::PeerAddress(SOCKADDR_IN& a, const char* label) {
 std::string TCustomWSocket::GetPeerAddr() {
   SOCKADDR_IN a{};
   if (!PeerAddress(a, "GetPeerName")) return "error";
-  return DottedText(reinterpret_cast<const char*>(&a.sin_addr));
+  return AddrText(a);
 }
 
 std::string TCustomWSocket::GetPeerPort() {
   SOCKADDR_IN a{};
   if (!PeerAddress(a, "GetPeerPort")) return "error";
+  return PortText(a);
+}
+
+std::string TCustomWSocket::AddrText(const SOCKADDR_IN& a) {
+  return DottedText(reinterpret_cast<const char*>(&a.sin_addr));
+}
+
+std::string TCustomWSocket::PortText(const SOCKADDR_IN& a) {
   return std::to_string(WSocket_ntohs(a.sin_port));
 }
 

@@ -14,17 +14,18 @@ constexpr const char* WSocketUnitName = "WSocket";
 }  // namespace
 
 void TCustomWSocket::ApplyKeepAlive() {
-  if (keepAliveOnOff_ == wsKeepAliveOff) return;  // the system's default stays
+  const TColdState& c = ColdOrDefaults();
+  if (c.keepAliveOnOff == wsKeepAliveOff) return;  // the system's default stays
   NuvAssert(hSocket_ != INVALID_SOCKET, "ApplyKeepAlive: invalid socket handle", WSocketUnitName);
-  if (keepAliveOnOff_ == wsKeepAliveOnSystem) {
+  if (c.keepAliveOnOff == wsKeepAliveOnSystem) {
     const int on = 1;
     if (WSocket_setsockopt(hSocket_, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
                            sizeof(on)) != 0)
       SocketError("setsockopt(SO_KEEPALIVE)");
     return;
   }
-  TCP_KEEPALIVE in{1, static_cast<std::uint32_t>(keepAliveTime_),
-                   static_cast<std::uint32_t>(keepAliveInterval_)};
+  TCP_KEEPALIVE in{1, static_cast<std::uint32_t>(c.keepAliveTime),
+                   static_cast<std::uint32_t>(c.keepAliveInterval)};
   TCP_KEEPALIVE out{0, 0, 0};
   DWORD returned = 0;
   if (WSocket_Guarded_WSAIoctl(hSocket_, SIO_KEEPALIVE_VALS, &in, sizeof(in), &out, sizeof(out),
@@ -33,13 +34,14 @@ void TCustomWSocket::ApplyKeepAlive() {
 }
 
 void TCustomWSocket::ApplyLinger() {
-  if (lingerOnOff_ == wsLingerNoSet) return;
+  const TColdState& c = ColdOrDefaults();
+  if (c.lingerOnOff == wsLingerNoSet) return;
   if (hSocket_ == INVALID_SOCKET) {
     RaiseException("Cannot set linger option at this time");
     return;
   }
-  const LINGER rec{static_cast<std::uint16_t>(lingerOnOff_ == wsLingerOn ? 1 : 0),
-                   static_cast<std::uint16_t>(lingerTimeout_ & 0xFFFF)};
+  const LINGER rec{static_cast<std::uint16_t>(c.lingerOnOff == wsLingerOn ? 1 : 0),
+                   static_cast<std::uint16_t>(c.lingerTimeout & 0xFFFF)};
   if (WSocket_setsockopt(hSocket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&rec),
                          sizeof(rec)) != 0)
     SocketError("setsockopt(SO_LINGER)");

@@ -13,8 +13,8 @@ namespace nuv {
 
 void TCustomWSocket::PutDataInSendBuffer(const void* data, int len) {
   if (len <= 0 || data == nullptr) return;
-  std::lock_guard<TCriticalSection> lock(bufHandler_->SendLock);
-  bufHandler_->Write(data, len);
+  std::lock_guard<TCriticalSection> lock(bufHandler_.SendLock);
+  bufHandler_.Write(data, len);
   bufferedByteCount_ += len;
   allSent_ = false;
 }
@@ -114,8 +114,8 @@ int TCustomWSocket::SendHoldingEvent(const void* data, int len, int& sentCount) 
 bool TCustomWSocket::SendUnbuffered(const void* data, int len) {
   // Only what one block would carry, and only behind nothing: then one send call takes
   // the bytes as TryToSend would have taken them from the buffer, with the same events.
-  std::lock_guard<TCriticalSection> lock(bufHandler_->SendLock);
-  if (hSocket_ == INVALID_SOCKET || len > bufHandler_->BufSize() || !bufHandler_->IsEmpty())
+  std::lock_guard<TCriticalSection> lock(bufHandler_.SendLock);
+  if (hSocket_ == INVALID_SOCKET || len > bufHandler_.BufSize() || !bufHandler_.IsEmpty())
     return false;
   const SOCKET socket = hSocket_;
   int sent = 0;
@@ -123,7 +123,7 @@ bool TCustomWSocket::SendUnbuffered(const void* data, int len) {
   if (count < len) {
     // What the binding did not take waits in the buffer, as if it had been put there.
     const int taken = count > 0 ? count : 0;
-    bufHandler_->Write(static_cast<const std::uint8_t*>(data) + taken, len - taken);
+    bufHandler_.Write(static_cast<const std::uint8_t*>(data) + taken, len - taken);
     bufferedByteCount_ += len - taken;
   }
   if (sent > 0) {
@@ -131,7 +131,7 @@ bool TCustomWSocket::SendUnbuffered(const void* data, int len) {
     if (hSocket_ != socket) return true;  // the handler closed or replaced the socket
   }
   if (count == len) {
-    allSent_ = bufHandler_->IsEmpty();  // a send from the handler may have left bytes
+    allSent_ = bufHandler_.IsEmpty();  // a send from the handler may have left bytes
   } else if (count == SOCKET_ERROR) {
     SendFailed(WSocket_WSAGetLastError());
   }
@@ -148,8 +148,8 @@ std::atomic<bool> gNoGatheredSend{false};
 }  // namespace
 
 void TCustomWSocket::TryToSend() {
-  std::lock_guard<TCriticalSection> lock(bufHandler_->SendLock);
-  if (hSocket_ == INVALID_SOCKET || bufHandler_->IsEmpty()) {
+  std::lock_guard<TCriticalSection> lock(bufHandler_.SendLock);
+  if (hSocket_ == INVALID_SOCKET || bufHandler_.IsEmpty()) {
     allSent_ = true;
     return;
   }
@@ -160,7 +160,7 @@ void TCustomWSocket::TryToSend() {
     const bool gather = socketType_ == SOCK_STREAM && sendFlags_ == 0 &&
                         !gNoGatheredSend.load(std::memory_order_relaxed);
     WSABUF blocks[kGatherBlocks];
-    const int n = bufHandler_->PeekBlocks(blocks, gather ? kGatherBlocks : 1);
+    const int n = bufHandler_.PeekBlocks(blocks, gather ? kGatherBlocks : 1);
     if (n <= 0) {
       allSent_ = true;
       return;
@@ -182,7 +182,7 @@ void TCustomWSocket::TryToSend() {
     }
     if (count == 0) return;
     if (count == SOCKET_ERROR) break;
-    bufHandler_->Remove(count);
+    bufHandler_.Remove(count);
     if (sent > 0) {
       TriggerSendData(sent);
       if (hSocket_ != socket) return;  // the handler closed or replaced the socket
@@ -214,7 +214,7 @@ bool TCustomWSocket::SendGathered(WSABUF* blocks, int n, int& count) {
   int blocksTouched = 0;
   for (; blocksTouched < n && left > 0; ++blocksTouched) {
     taken[blocksTouched] = std::min(left, static_cast<int>(blocks[blocksTouched].len));
-    bufHandler_->Remove(taken[blocksTouched]);
+    bufHandler_.Remove(taken[blocksTouched]);
     left -= taken[blocksTouched];
   }
   bufferedByteCount_ -= count;
@@ -257,7 +257,7 @@ int TCustomWSocket::RealSend(const void* data, int len) {
                     : WSocket_send(hSocket_, buf, len, sendFlags_);
   if (r > 0) {
     writeCount_ += r;
-    if (counter_) counter_->LastSendTicks = GetTickCount();
+    if (TWSocketCounter* c = Counter()) c->LastSendTicks = GetTickCount();
     TriggerSendData(r);
   }
   return r;
@@ -271,7 +271,7 @@ int TCustomWSocket::RealSendBlocks(WSABUF* blocks, int count) {
   const int r = static_cast<int>(sent);
   if (r > 0) {
     writeCount_ += r;
-    if (counter_) counter_->LastSendTicks = GetTickCount();
+    if (TWSocketCounter* c = Counter()) c->LastSendTicks = GetTickCount();
   }
   return r;
 }
@@ -299,9 +299,8 @@ void TCustomWSocket::Flush() {
 }
 
 void TCustomWSocket::DeleteBufferedData() {
-  if (bufHandler_ == nullptr) return;
-  std::lock_guard<TCriticalSection> lock(bufHandler_->SendLock);
-  bufHandler_->Clear();
+  std::lock_guard<TCriticalSection> lock(bufHandler_.SendLock);
+  bufHandler_.Clear();
   bufferedByteCount_ = 0;
   sendBufferOver_ = false;
 }
@@ -327,8 +326,8 @@ void TCustomWSocket::SetSendFlags(TSocketSendFlags value) {
   }
 }
 
-void TCustomWSocket::SetBufSize(int value) { bufHandler_->SetBufSize(value); }
+void TCustomWSocket::SetBufSize(int value) { bufHandler_.SetBufSize(value); }
 
-int TCustomWSocket::BufSize() { return bufHandler_->BufSize(); }
+int TCustomWSocket::BufSize() { return bufHandler_.BufSize(); }
 
 }  // namespace nuv

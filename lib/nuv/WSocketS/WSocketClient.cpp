@@ -9,14 +9,36 @@ void TWSocketClient::SendBanner() {
   if (!banner_.empty()) SendStr(banner_ + LineEnd());
 }
 
-std::string TWSocketClient::GetPeerAddr() { return peerAddrCache_; }
+std::string TWSocketClient::GetPeerAddr() { return PeerAddrCache(); }
 
-std::string TWSocketClient::GetPeerPort() { return peerPortCache_; }
+std::string TWSocketClient::GetPeerPort() { return PeerPortCache(); }
+
+std::string TWSocketClient::PeerText(TPeerRead read,
+                                     std::string (*text)(const SOCKADDR_IN&)) const {
+  if (read == prNone) return std::string();
+  if (read == prError) return "error";
+  SOCKADDR_IN a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = peerAddr_;
+  a.sin_port = peerPort_;
+  return text(a);
+}
+
+std::string TWSocketClient::PeerAddrCache() const { return PeerText(peerAddrRead_, &AddrText); }
+
+std::string TWSocketClient::PeerPortCache() const { return PeerText(peerPortRead_, &PortText); }
 
 void TWSocketClient::Dup(SOCKET newHSocket) {
   TWSocket::Dup(newHSocket);
-  peerAddrCache_ = TWSocket::GetPeerAddr();
-  peerPortCache_ = TWSocket::GetPeerPort();
+  // The two reads of the inherited GetPeerAddr and GetPeerPort, with their labels.
+  SOCKADDR_IN a{};
+  const bool addrRead = PeerAddress(a, "GetPeerName");
+  peerAddr_ = a.sin_addr.s_addr;
+  peerAddrRead_ = addrRead ? prRead : prError;
+  SOCKADDR_IN p{};
+  const bool portRead = PeerAddress(p, "GetPeerPort");
+  peerPort_ = p.sin_port;
+  peerPortRead_ = portRead ? prRead : prError;
 }
 
 void TWSocketClient::TriggerSessionClosed(WORD errCode) {

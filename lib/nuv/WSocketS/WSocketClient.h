@@ -5,9 +5,10 @@
 /// server frees it from its own message handling, never from inside the client's handlers.
 #pragma once
 
-#include <string>
-
 #include <nuv/WSocket/TWSocket.h>
+
+#include <cstdint>
+#include <string>
 
 namespace nuv {
 
@@ -39,8 +40,12 @@ class TWSocketClient : public TWSocket {
   TCustomWSocketServer* Server() const { return server_; }
   void SetServer(TCustomWSocketServer* value) { server_ = value; }
   /// @}
-  const std::string& PeerAddrCache() const { return peerAddrCache_; }
-  const std::string& PeerPortCache() const { return peerPortCache_; }
+  /// The peer's address and port as Dup read them: empty before, "error" when they could
+  /// not be read.
+  /// @{
+  std::string PeerAddrCache() const;
+  std::string PeerPortCache() const;
+  /// @}
   bool SessionClosedFlag() const { return sessionClosedFlag_; }
   int ClientId() const { return clientId_; }
   void SetClientId(int value) { clientId_ = value; }
@@ -51,10 +56,19 @@ class TWSocketClient : public TWSocket {
 
   std::string banner_;
   TCustomWSocketServer* server_ = nullptr;
-  std::string peerAddrCache_;
-  std::string peerPortCache_;
   bool sessionClosedFlag_ = false;
   int clientId_ = 0;
+
+ private:
+  // What the two reads of Dup gave, kept as records (8 bytes instead of two strings); the
+  // texts are made when asked for.
+  enum TPeerRead : std::uint8_t { prNone, prError, prRead };
+  std::string PeerText(TPeerRead read, std::string (*text)(const SOCKADDR_IN&)) const;
+
+  std::uint32_t peerAddr_ = 0;  // network order
+  std::uint16_t peerPort_ = 0;  // network order
+  TPeerRead peerAddrRead_ = prNone;
+  TPeerRead peerPortRead_ = prNone;
 };
 
 }  // namespace nuv

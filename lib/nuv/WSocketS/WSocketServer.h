@@ -35,9 +35,9 @@
 
 namespace nuv {
 
-using TWSocketClientCreateEvent = std::function<void(TObject* Sender, TWSocketClient* Client)>;
+using TWSocketClientCreateEvent = TNuvEvent<void(TObject* Sender, TWSocketClient* Client)>;
 using TWSocketClientConnectEvent =
-    std::function<void(TObject* Sender, TWSocketClient* Client, WORD Error)>;
+    TNuvEvent<void(TObject* Sender, TWSocketClient* Client, WORD Error)>;
 
 /// The class of the clients a server creates: a factory for TWSocketClient or a descendant,
 /// called with the server as owner.

@@ -8,10 +8,11 @@
 #include <nuv/WndControl/WndHandler.h>
 #include <nuv/WndControl/Wrappers.h>
 #include <nuv/platform/rtl/Classes.h>
+#include <nuv/platform/rtl/Events.h>
 
 namespace nuv {
 
-using TBgExceptionEvent = std::function<void(TObject* sender, Exception& e, bool& canClose)>;
+using TBgExceptionEvent = TNuvEvent<void(TObject* sender, Exception& e, bool& canClose)>;
 
 /// A component bound to the thread that allocates its window. All its messages, hence
 /// all its events, run on that thread.
@@ -59,9 +60,9 @@ class TNuvWndControl : public TComponent {
   virtual void MessagePump();
 
  protected:
-  bool resourcesReleased_ = false;
   HWND handle_ = 0;
   DWORD threadId_ = 0;
+  bool resourcesReleased_ = false;
   bool terminated_ = false;
   bool multiThreaded_ = false;
   TNuvWndHandler* wndHandler_ = nullptr;

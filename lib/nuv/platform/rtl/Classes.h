@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -70,9 +71,9 @@ class TPtrOrder {
   // Appends p; false (and no change) when it is there already.
   bool Add(T* p) {
     if (p == nullptr || Contains(p)) return false;
-    if (indexed_) index_.emplace(p, slots_.size());
+    if (index_) index_->emplace(p, slots_.size());
     slots_.push_back(p);
-    if (!indexed_ && Count() > kIndexFrom) BuildIndex();
+    if (!index_ && Count() > kIndexFrom) BuildIndex();
     return true;
   }
   // Takes p out; false when it is not there.
@@ -80,7 +81,7 @@ class TPtrOrder {
     const std::size_t at = Find(p);
     if (at == kNone) return false;
     slots_[at] = nullptr;
-    if (indexed_) index_.erase(p);
+    if (index_) index_->erase(p);
     if (holes_ == 0 || at < firstHole_) firstHole_ = at;
     ++holes_;
     while (slots_.size() > head_ && slots_.back() == nullptr) {
@@ -101,8 +102,7 @@ class TPtrOrder {
   }
   void Clear() {
     slots_.clear();
-    index_.clear();
-    indexed_ = false;
+    index_.reset();
     head_ = holes_ = firstHole_ = 0;
   }
 
@@ -113,19 +113,19 @@ class TPtrOrder {
 
   std::size_t Find(const T* p) const {
     if (p == nullptr) return kNone;
-    if (indexed_) {
-      const auto it = index_.find(p);
-      return it == index_.end() ? kNone : it->second;
+    if (index_) {
+      const auto it = index_->find(p);
+      return it == index_->end() ? kNone : it->second;
     }
     for (std::size_t i = head_; i < slots_.size(); ++i)
       if (slots_[i] == p) return i;
     return kNone;
   }
   void BuildIndex() {
-    index_.reserve(slots_.size() * 2);
+    index_ = std::make_unique<std::unordered_map<const T*, std::size_t>>();
+    index_->reserve(slots_.size() * 2);
     for (std::size_t i = head_; i < slots_.size(); ++i)
-      if (slots_[i] != nullptr) index_.emplace(slots_[i], i);
-    indexed_ = true;
+      if (slots_[i] != nullptr) index_->emplace(slots_[i], i);
   }
   // Closes every hole and the space in front, keeping the order. Entries before the first
   // hole stay where they are unless the front closes too.
@@ -136,7 +136,7 @@ class TPtrOrder {
     for (; from < slots_.size(); ++from) {
       T* p = slots_[from];
       if (p == nullptr) continue;
-      if (indexed_ && from != to) index_[p] = to;
+      if (index_ && from != to) (*index_)[p] = to;
       slots_[to++] = p;
     }
     slots_.resize(to);
@@ -144,11 +144,13 @@ class TPtrOrder {
   }
 
   mutable std::vector<T*> slots_;  // nil: a hole
-  mutable std::unordered_map<const T*, std::size_t> index_;  // the slot of each, when indexed_
-  bool indexed_ = false;
-  mutable std::size_t head_ = 0;       // slots before it are gone
-  mutable std::size_t holes_ = 0;      // nils from head_ on
-  mutable std::size_t firstHole_ = 0;  // no hole before it (when holes_ > 0)
+  // The slot of each, made once there are more than kIndexFrom (a component has one of
+  // these lists for its own components and one for its free notifications, most of them
+  // empty: the index costs a pointer until it is needed).
+  std::unique_ptr<std::unordered_map<const T*, std::size_t>> index_;
+  mutable std::uint32_t head_ = 0;       // slots before it are gone
+  mutable std::uint32_t holes_ = 0;      // nils from head_ on
+  mutable std::uint32_t firstHole_ = 0;  // no hole before it (when holes_ > 0)
 };
 
 enum class TOperation { opInsert, opRemove };

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include <nuv/platform/rtl/Classes.h>
+#include <nuv/platform/rtl/Events.h>
 
 namespace nuv {
 
-using TNotifyEvent = std::function<void(TObject* Sender)>;
+using TNotifyEvent = TNuvEvent<void(TObject* Sender)>;
 
 /// Items are strings, each with an optional object. A "name=value" item has the name
 /// before its first "=" and the value after it; an item without "=" has an empty name.

@@ -48,8 +48,8 @@ class TRecursiveLock {
   void WakeOne() noexcept;
 
   std::atomic<int> state_{0};  // 0 free, 1 taken, 2 taken and a thread may sleep on it
+  int depth_ = 0;              // the owner's only
   std::atomic<std::uintptr_t> owner_{0};
-  int depth_ = 0;  // the owner's only
 };
 
 struct TRTLCriticalSection {
