@@ -27,6 +27,7 @@
 //
 // --perf runs each server under `perf stat` (software events: task-clock, context switches)
 // counting over the window alone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -145,8 +146,8 @@ std::string ExeDir() {
 }
 
 // What /proc/<pid>/stat tells of a process: processor time in clock ticks, the number of
-// threads and the resident set; and from /proc/<pid>/schedstat the time its (one) thread
-// was ready to run while another task had the processor.
+// threads and the resident set; and from each thread's schedstat the time it was ready to
+// run while another task had its processor, summed over the threads.
 struct TProcStat {
   long utime = 0;
   long stime = 0;
@@ -172,9 +173,16 @@ TProcStat ReadProcStat(pid_t pid) {
   s.stime = std::atol(f[15 - 3].c_str());
   s.threads = std::atol(f[20 - 3].c_str());
   s.rssBytes = std::atol(f[24 - 3].c_str()) * sysconf(_SC_PAGESIZE);
-  std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
-  double runNs = 0;
-  sched >> runNs >> s.runDelayNs;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream sched(tasks + "/" + e->d_name + "/schedstat");
+      double runNs = 0, delayNs = 0;
+      if (sched >> runNs >> delayNs) s.runDelayNs += delayNs;
+    }
+    closedir(dir);
+  }
   s.ok = true;
   return s;
 }
@@ -669,8 +677,8 @@ void PrintTable(const TContext& ctx, const std::map<int, TRounds>& all) {
       "highest share; cpu vs peer: the ratio within each round.\n",
       ctx.options.rounds, sysconf(_SC_CLK_TCK));
   if (ctx.options.serverThreads > 0)
-    std::printf("With %d serving threads: srv%% is over all the server's processors (up to %d00),\n"
-                "wait%% the accepting thread's alone.\n",
+    std::printf("With %d serving threads srv%% and wait%% are sums over the server's threads (srv%%\n"
+                "up to %d x 100).\n",
                 ctx.options.serverThreads, ctx.options.serverThreads);
   if (perf)
     std::printf(
