@@ -1,20 +1,19 @@
 // The server with worker threads (ClientThreads 2 and 4) on real loopback connections: the
 // test's thread is the server's; many POSIX peers connect at once, and every event is
 // recorded with the thread it ran on.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "WSocket/SocketFixture.h"
+#include "WSocketS/PeerRead.h"
 #include <nuv/WSocketS/WSocketS.h>
 
 namespace nuv::test {
@@ -23,32 +22,6 @@ namespace {
 const std::string kWelcome = "Welcome to Quorvane NUV Ombrix\r\n";
 const std::string kBusy = "Sorry, too many clients\r\n";
 const std::string kPong = "pong WSocketServer1Client";
-
-// Reads from fd until EOF, until want bytes have come, or until ms have passed, pumping
-// the server's thread meanwhile.
-struct TRead {
-  std::string data;
-  bool eof = false;
-};
-TRead ReadFrom(int fd, std::size_t want, int ms = 3000) {
-  TRead r;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (r.data.size() < want && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1) {
-      PumpFor(1);
-      continue;
-    }
-    char buf[256];
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n == 0) {
-      r.eof = true;
-      break;
-    }
-    if (n > 0) r.data.append(buf, static_cast<std::size_t>(n));
-  }
-  return r;
-}
 
 std::atomic<int> liveClients{0};
 std::atomic<int> freedOnServerThread{0};

@@ -167,7 +167,8 @@ class TCustomWSocketServer : public TWSocket {
   void SetClientThreads(int n);
   /// @}
   /// Stops the worker threads, each freeing its clients without OnClientDisconnect; the
-  /// next Listen starts new ones. Server's thread only.
+  /// next Listen starts new ones (until then, what is accepted stays on the server's
+  /// thread). Server's thread only.
   void StopClientThreads();
 
   TWSocketClientConnectEvent OnClientDisconnect;
