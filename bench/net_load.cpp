@@ -744,6 +744,13 @@ int main(int argc, char** argv) {
                  serverCpus + 1, serverCpus);
     return 2;
   }
+  if (o.serverThreads > 0) {
+    const auto uv = std::find(o.servers.begin(), o.servers.end(), "libuv");
+    if (uv != o.servers.end()) {
+      std::fprintf(stderr, "net_load: libuv left out: it has no --threads\n");
+      o.servers.erase(uv);
+    }
+  }
   if (o.serverBin.empty()) o.serverBin = ExeDir() + "/net_server";
   ctx.serverCpus.assign(o.cpus.begin(), o.cpus.begin() + static_cast<std::ptrdiff_t>(serverCpus));
   ctx.loadCpus.assign(o.cpus.begin() + static_cast<std::ptrdiff_t>(serverCpus), o.cpus.end());

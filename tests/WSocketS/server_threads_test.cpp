@@ -259,6 +259,67 @@ TEST_P(ServerThreads, DestroyingTheServerFreesEveryClientOnItsOwnThread) {
   peers.erase(peers.begin(), peers.begin() + 10);
 }
 
+TEST_P(ServerThreads, AHandlerOnAWorkerDropsItsWorkersClientAtOnceAndPostsForAnother) {
+  // Clients 1 and N + 1 are on the first worker, client 2 on the second.
+  const int workers = GetParam();
+  std::atomic<bool> droppedAtOnce{false};
+  server->OnClientConnect = [&](TObject*, TWSocketClient* c, WORD) {
+    seen.Add("connect", c->ClientId());
+    if (c->ClientId() != 1) return;
+    c->SetLineMode(true);
+    c->OnDataAvailable = [&, c](TObject*, WORD) {
+      if (c->ReceiveStr().empty()) return;
+      server->Disconnect(server->Client(workers));
+      droppedAtOnce = seen.Count("disconnect") == 1;
+      server->Disconnect(server->Client(1));
+      c->SendStr("done\r\n");
+    };
+  };
+  Connect(workers + 1);
+  ASSERT_TRUE(Wait("connect", static_cast<std::size_t>(workers) + 1));
+  ASSERT_EQ(::send(peers[0], "drop\r\n", 6, 0), 6);
+  EXPECT_EQ(ReadFrom(peers[0], kWelcome.size() + 6).data, kWelcome + "done\r\n");
+  ASSERT_TRUE(Wait("disconnect", 2));
+  EXPECT_TRUE(droppedAtOnce);
+  std::map<int, DWORD> threadOf;
+  for (const auto& e : seen.Of("connect")) threadOf[e.id] = e.thread;
+  const auto dropped = seen.Of("disconnect");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].id, workers + 1);
+  EXPECT_EQ(dropped[0].thread, threadOf[1]);
+  EXPECT_EQ(dropped[1].id, 2);
+  EXPECT_EQ(dropped[1].thread, threadOf[2]);
+  EXPECT_NE(threadOf[1], threadOf[2]);
+  for (const auto& e : dropped) EXPECT_EQ(e.error, WSAECONNABORTED);
+  EXPECT_TRUE(ReadFrom(peers[1], kWelcome.size() + 1).eof);
+  EXPECT_TRUE(ReadFrom(peers[static_cast<std::size_t>(workers)], kWelcome.size() + 1).eof);
+  EXPECT_EQ(server->ClientCount(), workers - 1);
+}
+
+TEST_P(ServerThreads, AnExceptionOfAnEventOnAWorkerGoesToOnBgExceptionThere) {
+  server->OnClientConnect = [&](TObject*, TWSocketClient* c, WORD) {
+    seen.Add("connect", c->ClientId());
+    if (c->ClientId() == 1) throw ESocketException("refused by the handler");
+  };
+  std::atomic<bool> sentByServer{false};
+  std::string message;  // written on the worker, read once the event is seen
+  server->OnBgException = [&](TObject* sender, Exception& e, bool&) {
+    sentByServer = sender == server;
+    message = e.Message();
+    seen.Add("exception", 0);
+  };
+  Connect(2);
+  ASSERT_TRUE(Wait("exception", 1));
+  EXPECT_TRUE(sentByServer);
+  EXPECT_EQ(message, "refused by the handler");
+  EXPECT_NE(seen.Of("exception")[0].thread, serverThread);
+  // The greeting was skipped for that client alone; the server still listens.
+  EXPECT_EQ(ReadFrom(peers[1], kWelcome.size()).data, kWelcome);
+  EXPECT_EQ(server->State(), wsListening);
+  EXPECT_EQ(ReadFrom(peers[0], 1, 100).data, "");
+  EXPECT_EQ(server->ClientCount(), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, ServerThreads, testing::Values(2, 4),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param);
