@@ -11,8 +11,8 @@
 /// order they came and finds one by its address, so accepting and freeing a client cost
 /// the same however many are connected.
 ///
-/// Thread rules: the accept, the events and the freeing of clients run on the server's
-/// thread, which its clients share. Disconnect frees the client at once: never call it
+/// Thread rules (ClientThreads 0, the default): the accept, the events and the freeing of
+/// clients run on the server's thread, which its clients share. Disconnect frees the client at once: never call it
 /// from inside that client's own handlers (close it there; the notice frees it later).
 ///
 /// Client threads (ClientThreads, set before Listen; 0 by default): with N above 0 the
