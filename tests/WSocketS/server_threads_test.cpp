@@ -320,6 +320,20 @@ TEST_P(ServerThreads, AnExceptionOfAnEventOnAWorkerGoesToOnBgExceptionThere) {
   EXPECT_EQ(server->ClientCount(), 2);
 }
 
+TEST_P(ServerThreads, ClientsOfAClassThatTakesNoOwnerAreStillFreedOnce) {
+  server->SetClientClass([](TComponent*) -> TWSocketClient* { return new TCountedClient(nullptr); });
+  Connect(3);
+  ASSERT_TRUE(Wait("connect", 3));
+  ::close(peers[0]);
+  peers.erase(peers.begin());
+  ASSERT_TRUE(Wait("disconnect", 1));
+  EXPECT_TRUE(PumpUntil([&] { return server->ClientCount() == 2; }));
+  EXPECT_EQ(liveClients, 2);
+  delete server;  // the two left: freed once each, on their threads
+  server = nullptr;
+  EXPECT_EQ(liveClients, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, ServerThreads, testing::Values(2, 4),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param);

@@ -179,7 +179,7 @@ class TClientWorker : public TNuvWndControl {
 
   // Without events: the server is going.
   void FreeAll() {
-    while (!clients_.empty()) delete clients_.back().client;
+    while (!clients_.empty()) Delete(clients_.back().client);
   }
 
   UINT msgAdopt = 0, msgClosed = 0, msgDrop = 0, msgDropAll = 0, msgCall = 0, msgStop = 0;
@@ -187,12 +187,7 @@ class TClientWorker : public TNuvWndControl {
  protected:
   void Notification(TComponent* component, TOperation operation) override {
     TNuvWndControl::Notification(component, operation);
-    if (operation != TOperation::opRemove) return;
-    auto it = Find(component);
-    if (it == clients_.end()) return;
-    const std::uint64_t seq = it->seq;
-    clients_.erase(it);
-    pool_.Forget(seq);
+    if (operation == TOperation::opRemove) Untrack(component);
   }
 
  private:
@@ -208,16 +203,29 @@ class TClientWorker : public TNuvWndControl {
                         [component](const TOwned& c) { return c.client == component; });
   }
   bool Holds(const TComponent* component) { return Find(component) != clients_.end(); }
+  void Untrack(const TComponent* component) {
+    auto it = Find(component);
+    if (it == clients_.end()) return;
+    const std::uint64_t seq = it->seq;
+    clients_.erase(it);
+    pool_.Forget(seq);
+  }
+  // Off the lists first: a ClientClass that gave its client another owner leaves us no
+  // notice of its removal.
+  void Delete(TWSocketClient* client) {
+    Untrack(client);
+    delete client;
+  }
   void Free(TWSocketClient* client) {
     // A handler may have freed it already (Disconnect from OnClientDisconnect).
-    if (Holds(client)) delete client;
+    if (Holds(client)) Delete(client);
   }
   void FreeUnconnected(TWSocketClient* client) {
     if (!Holds(client)) return;
     // A handle the client took without making it a connection is ours to close.
     if (client->State() == wsClosed && client->HSocket() != INVALID_SOCKET)
       WSocket_Guarded_closesocket(client->HSocket());
-    delete client;
+    Delete(client);
   }
 
   TClientThreads& pool_;
