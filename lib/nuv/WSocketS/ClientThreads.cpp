@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include <nuv/WSocket/WSocketBinding.h>
 #include <nuv/WSocketS/WSocketServer.h>

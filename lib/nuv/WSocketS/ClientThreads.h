@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nuv/WSocket/TWSocket.h>
@@ -69,8 +68,6 @@ class TClientThreads {
   void Disconnect(TWSocketClient* client);
   void DisconnectAll();
   /// @}
-
-  int WorkerCount() const { return static_cast<int>(workers_.size()); }
 
   // ---- for the workers ----------------------------------------------------------------
   void Note(std::uint64_t seq, TWSocketClient* client);
