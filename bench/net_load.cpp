@@ -5,10 +5,12 @@
 //   net_load [--cpus=LIST] [--load-threads=N] [--servers=nuv,nuvraw,asio,libuv]
 //            [--connections=1,100,1000,10000] [--rounds=5] [--warmup-ms=300]
 //            [--window-ms=1000] [--active=100] [--idle=9900] [--perf] [--no-rss]
-//            [--server-bin=PATH]
+//            [--server-bin=PATH] [--threads=N]
 // --cpus (such as 8-13 or 8,10,12; by default the processors this process may use): the
 // first takes the server, the others the load threads (at most one thread each, and no
-// more threads than connections).
+// more threads than connections). --threads=N: each server serves its connections on N
+// threads beside the accepting one (net_server --threads; not libuv) and takes the first
+// N processors, the load the others.
 //
 // One measurement: a fresh server process; every connection made and one query answered
 // on each before anything counts; a warm-up; then a counting window, over which the
@@ -25,6 +27,7 @@
 //
 // --perf runs each server under `perf stat` (software events: task-clock, context switches)
 // counting over the window alone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -85,6 +88,7 @@ struct TOptions {
   bool perf = false;
   bool rss = true;
   std::string serverBin;
+  int serverThreads = 0;  // 0: the server on its one thread
 };
 
 // ---- small helpers ---------------------------------------------------------------------
@@ -142,8 +146,8 @@ std::string ExeDir() {
 }
 
 // What /proc/<pid>/stat tells of a process: processor time in clock ticks, the number of
-// threads and the resident set; and from /proc/<pid>/schedstat the time its (one) thread
-// was ready to run while another task had the processor.
+// threads and the resident set; and from each thread's schedstat the time it was ready to
+// run while another task had its processor, summed over the threads.
 struct TProcStat {
   long utime = 0;
   long stime = 0;
@@ -169,9 +173,16 @@ TProcStat ReadProcStat(pid_t pid) {
   s.stime = std::atol(f[15 - 3].c_str());
   s.threads = std::atol(f[20 - 3].c_str());
   s.rssBytes = std::atol(f[24 - 3].c_str()) * sysconf(_SC_PAGESIZE);
-  std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
-  double runNs = 0;
-  sched >> runNs >> s.runDelayNs;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream sched(tasks + "/" + e->d_name + "/schedstat");
+      double runNs = 0, delayNs = 0;
+      if (sched >> runNs >> delayNs) s.runDelayNs += delayNs;
+    }
+    closedir(dir);
+  }
   s.ok = true;
   return s;
 }
@@ -180,9 +191,10 @@ TProcStat ReadProcStat(pid_t pid) {
 
 class TServerProcess {
  public:
-  // Starts net_server (under perf stat when perfDir is not empty) pinned to cpu, and waits
-  // for its port.
-  bool Start(const std::string& bin, const std::string& name, int cpu, const std::string& perfDir) {
+  // Starts net_server (under perf stat when perfDir is not empty) pinned to cpus, serving
+  // on threads threads (0: its one thread), and waits for its port.
+  bool Start(const std::string& bin, const std::string& name, const std::vector<int>& cpus,
+             int threads, const std::string& perfDir) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     std::vector<std::string> args;
@@ -200,6 +212,7 @@ class TServerProcess {
     }
     args.push_back(bin);
     args.push_back("--server=" + name);
+    if (threads > 0) args.push_back("--threads=" + std::to_string(threads));
     child_ = fork();
     if (child_ < 0) return false;
     if (child_ == 0) {
@@ -209,10 +222,10 @@ class TServerProcess {
         const int log = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (log >= 0) dup2(log, STDERR_FILENO);
       }
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      sched_setaffinity(0, sizeof one, &one);
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (const int cpu : cpus) CPU_SET(cpu, &set);
+      sched_setaffinity(0, sizeof set, &set);
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -493,7 +506,7 @@ struct TMeasurement {
 struct TContext {
   TOptions options;
   std::string perfDir;  // empty without --perf
-  int serverCpu = 0;
+  std::vector<int> serverCpus;
   std::vector<int> loadCpus;
 };
 
@@ -503,7 +516,8 @@ TMeasurement Measure(const TContext& ctx, const std::string& server, int active,
   TMeasurement m;
   m.connections = active + idle;
   TServerProcess proc;
-  if (!proc.Start(ctx.options.serverBin, server, ctx.serverCpu, ctx.perfDir)) {
+  if (!proc.Start(ctx.options.serverBin, server, ctx.serverCpus, ctx.options.serverThreads,
+                  ctx.perfDir)) {
     m.error = "the server did not start";
     return m;
   }
@@ -662,6 +676,10 @@ void PrintTable(const TContext& ctx, const std::map<int, TRounds>& all) {
       "processor (schedstat), a disturbed round shows here; load%%: the busiest load thread's\n"
       "highest share; cpu vs peer: the ratio within each round.\n",
       ctx.options.rounds, sysconf(_SC_CLK_TCK));
+  if (ctx.options.serverThreads > 0)
+    std::printf("With %d serving threads srv%% and wait%% are sums over the server's threads (srv%%\n"
+                "up to %d x 100).\n",
+                ctx.options.serverThreads, ctx.options.serverThreads);
   if (perf)
     std::printf(
         "perf ns/rep: perf stat's task-clock per reply; cs/rep: the server's context switches\n"
@@ -698,6 +716,8 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
       o.idle = std::atoi(v);
     } else if (const char* v = value("--server-bin=")) {
       o.serverBin = v;
+    } else if (const char* v = value("--threads=")) {
+      o.serverThreads = std::max(0, std::atoi(v));
     } else if (a == "--perf") {
       o.perf = true;
     } else if (a == "--no-rss") {
@@ -718,13 +738,22 @@ int main(int argc, char** argv) {
   TOptions& o = ctx.options;
   if (!ParseOptions(argc, argv, o)) return 2;
   if (o.cpus.empty()) o.cpus = AllowedCpus();
-  if (o.cpus.size() < 2) {
-    std::fprintf(stderr, "net_load: needs two processors at least (one server, one load)\n");
+  const std::size_t serverCpus = static_cast<std::size_t>(std::max(1, o.serverThreads));
+  if (o.cpus.size() < serverCpus + 1) {
+    std::fprintf(stderr, "net_load: needs %zu processors at least (%zu server, one load)\n",
+                 serverCpus + 1, serverCpus);
     return 2;
   }
+  if (o.serverThreads > 0) {
+    const auto uv = std::find(o.servers.begin(), o.servers.end(), "libuv");
+    if (uv != o.servers.end()) {
+      std::fprintf(stderr, "net_load: libuv left out: it has no --threads\n");
+      o.servers.erase(uv);
+    }
+  }
   if (o.serverBin.empty()) o.serverBin = ExeDir() + "/net_server";
-  ctx.serverCpu = o.cpus[0];
-  ctx.loadCpus.assign(o.cpus.begin() + 1, o.cpus.end());
+  ctx.serverCpus.assign(o.cpus.begin(), o.cpus.begin() + static_cast<std::ptrdiff_t>(serverCpus));
+  ctx.loadCpus.assign(o.cpus.begin() + static_cast<std::ptrdiff_t>(serverCpus), o.cpus.end());
   if (o.loadThreads <= 0 || o.loadThreads > static_cast<int>(ctx.loadCpus.size()))
     o.loadThreads = static_cast<int>(ctx.loadCpus.size());
   PinThread(ctx.loadCpus[0]);
@@ -755,8 +784,10 @@ int main(int argc, char** argv) {
     }
     perfDir.path = ctx.perfDir = dir;
   }
-  std::printf(
-      "net_load: server on cpu %d, %d load thread(s) on cpus", ctx.serverCpu, o.loadThreads);
+  std::printf("net_load: server on cpu");
+  for (const int cpu : ctx.serverCpus) std::printf(" %d", cpu);
+  if (o.serverThreads > 0) std::printf(" (%d serving threads and the accepting one)", o.serverThreads);
+  std::printf(", %d load thread(s) on cpus", o.loadThreads);
   for (int t = 0; t < o.loadThreads; ++t) std::printf(" %d", ctx.loadCpus[static_cast<std::size_t>(t)]);
   std::printf("; RLIMIT_NOFILE %ld (load and each server raise it to the hard limit); %d rounds, "
               "warm-up %d ms, window %d ms%s\n",
@@ -777,7 +808,7 @@ int main(int argc, char** argv) {
                        m.error.c_str());
           return 1;
         }
-        if (m.serverThreads != 1)
+        if (m.serverThreads != (o.serverThreads > 0 ? o.serverThreads + 1 : 1))
           std::fprintf(stderr, "net_load: %s ran %ld threads\n", server.c_str(), m.serverThreads);
         std::fprintf(stderr, "  %5d conns round %d %-7s %9.0f replies/s %7.0f cpu ns/reply %5.0f%% srv %5.0f%% load\n",
                      conns, r + 1, server.c_str(), m.repliesPerSecond, m.cpuNsPerReply,

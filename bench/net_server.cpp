@@ -1,14 +1,16 @@
 // One request-reply server of request_reply_servers.h as a process of its own, serving on
 // its one thread, for net_load (which starts it) or by hand:
-//   net_server --server=nuv|nuvraw|asio|libuv [--cpu=N]
+//   net_server --server=nuv|nuvraw|asio|libuv [--cpu=N] [--threads=N]
 // Prints "<port> <pid>" on a line once it listens, then serves until SIGTERM (exit 0) or
-// until its parent ends. --cpu pins it to that processor.
+// until its parent ends. --cpu pins it to that processor. --threads (nuv, nuvraw, asio):
+// the connections are served by that many threads beside the accepting one.
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +21,7 @@
 namespace {
 
 template <class Server>
-int Serve() {
-  Server server;
+int Serve(Server&& server) {
   server.Serve([](int port) {
     std::printf("%d %d\n", port, static_cast<int>(getpid()));
     std::fflush(stdout);
@@ -33,13 +34,17 @@ int Serve() {
 int main(int argc, char** argv) {
   std::string name;
   int cpu = -1;
+  int threads = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--server=", 9) == 0) {
       name = argv[i] + 9;
     } else if (std::strncmp(argv[i], "--cpu=", 6) == 0) {
       cpu = std::atoi(argv[i] + 6);
+    } else if (std::strncmp(argv[i], "--threads=", 10) == 0) {
+      threads = std::max(0, std::atoi(argv[i] + 10));
     } else {
-      std::fprintf(stderr, "usage: %s --server=nuv|nuvraw|asio|libuv [--cpu=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --server=nuv|nuvraw|asio|libuv [--cpu=N] [--threads=N]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -65,10 +70,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (name == "nuv") return Serve<nuv::bench::TNuvServer<true>>();
-  if (name == "nuvraw") return Serve<nuv::bench::TNuvServer<false>>();
-  if (name == "asio") return Serve<nuv::bench::TAsioServer>();
-  if (name == "libuv") return Serve<nuv::bench::TUvServer>();
+  if (name == "nuv") return Serve(nuv::bench::TNuvServer<true>(threads));
+  if (name == "nuvraw") return Serve(nuv::bench::TNuvServer<false>(threads));
+  if (name == "asio") return Serve(nuv::bench::TAsioServer(threads));
+  if (name == "libuv") {
+    if (threads > 0) {
+      std::fprintf(stderr, "%s: --threads is not offered for libuv\n", argv[0]);
+      return 2;
+    }
+    return Serve(nuv::bench::TUvServer());
+  }
   std::fprintf(stderr, "%s: unknown server '%s' (nuv, nuvraw, asio or libuv)\n", argv[0], name.c_str());
   return 2;
 }

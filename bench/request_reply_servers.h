@@ -9,6 +9,10 @@
 // system's choice, calls listening(port) once it listens, and returns after Stop, which
 // any thread may call once listening has been called. Used by server_bench (a server
 // thread beside the load in one process) and by net_server (a server process of its own).
+//
+// With threads above 0 (ours and Asio's), the calling thread accepts and the connections
+// are served by that many threads, each taking the next connection in turn: ours with the
+// server's ClientThreads, Asio's with one io_context per thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>  // Boost 1.74's Asio uses std::exchange without it
 #include <vector>
 
@@ -42,8 +47,10 @@ using TListening = std::function<void(int port)>;
 template <bool kLineMode>
 class TNuvServer {
  public:
+  explicit TNuvServer(int threads = 0) : threads_(threads) {}
   void Serve(const TListening& listening) {
     auto* server = new TWSocketServer(nullptr);
+    server->SetClientThreads(threads_);
     server->SetAddr("127.0.0.1");
     server->SetPort("0");
     server->SetListenBacklog(1024);
@@ -78,11 +85,15 @@ class TNuvServer {
   void Stop() { PostThreadMessage(threadId_, WM_QUIT, 0, 0); }
 
  private:
+  int threads_;
   std::atomic<DWORD> threadId_{0};
 };
 
 class TAsioServer {
  public:
+  explicit TAsioServer(int threads = 0) {
+    for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<TWorker>());
+  }
   void Serve(const TListening& listening) {
     using boost::asio::ip::tcp;
     acceptor_ = std::make_unique<tcp::acceptor>(io_);
@@ -90,11 +101,18 @@ class TAsioServer {
     acceptor_->open(at.protocol());
     acceptor_->bind(at);
     acceptor_->listen(1024);
+    std::vector<std::thread> threads;
+    for (auto& w : workers_) threads.emplace_back([&io = w->io] { io.run(); });
     Accept();
     listening(acceptor_->local_endpoint().port());
     io_.run();
+    for (auto& w : workers_) w->io.stop();
+    for (std::thread& t : threads) t.join();
   }
-  void Stop() { io_.stop(); }
+  void Stop() {
+    io_.stop();
+    for (auto& w : workers_) w->io.stop();
+  }
 
  private:
   struct TSession : std::enable_shared_from_this<TSession> {
@@ -119,16 +137,32 @@ class TAsioServer {
     std::vector<unsigned char> reply;
   };
 
+  // Each connection on the io_context that serves it: the acceptor's own without workers,
+  // else the next worker's, where its first read is started too.
   void Accept() {
-    acceptor_->async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+    boost::asio::io_context& serving = workers_.empty() ? io_ : workers_[next_++ % workers_.size()]->io;
+    acceptor_->async_accept(serving, [this, &serving](boost::system::error_code ec,
+                                                      boost::asio::ip::tcp::socket s) {
       if (ec) return;
       s.set_option(boost::asio::ip::tcp::no_delay(true));
-      std::make_shared<TSession>(std::move(s))->Read();
+      auto session = std::make_shared<TSession>(std::move(s));
+      if (&serving == &io_)
+        session->Read();
+      else
+        boost::asio::post(serving, [session] { session->Read(); });
       Accept();
     });
   }
 
+  struct TWorker {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+        boost::asio::make_work_guard(io);
+  };
+
   boost::asio::io_context io_{1};
+  std::vector<std::unique_ptr<TWorker>> workers_;
+  std::size_t next_ = 0;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 };
 

@@ -1,6 +1,5 @@
 // The server on real loopback connections: plain POSIX peers connect to a TWSocketServer
 // listening on an ephemeral port; the events are logged and compared in order.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "WSocket/SocketFixture.h"
+#include "WSocketS/PeerRead.h"
 #include <nuv/WSocketS/WSocketS.h>
 
 namespace nuv::test {
@@ -21,29 +21,6 @@ class TTestServer : public TWSocketServer {
   using TWSocketServer::TWSocketServer;
   void SetClientNumber(int n) { clientNumber_ = n; }
 };
-
-// Reads from fd until EOF, until want bytes have come, or until ms have passed.
-struct TRead {
-  std::string data;
-  bool eof = false;
-};
-TRead ReadFrom(int fd, std::size_t want, int ms = 2000) {
-  TRead r;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (r.data.size() < want && std::chrono::steady_clock::now() < end) {
-    PumpFor(1);
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 1) != 1) continue;
-    char buf[256];
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n == 0) {
-      r.eof = true;
-      break;
-    }
-    if (n > 0) r.data.append(buf, static_cast<std::size_t>(n));
-  }
-  return r;
-}
 
 struct TServerFixture {
   TServerFixture() {

@@ -47,8 +47,9 @@ void TWSocketClient::TriggerSessionClosed(WORD errCode) {
   if (server_ != nullptr) {
     // The notice carries everything in its two words, so nothing is left to free when it
     // is dropped unread (the server went away first) or cannot be posted.
-    PostMessage(server_->Handle(), server_->MsgClientClosed(), ClientClosedWParam(errCode, clientId_),
-                ClientClosedLParam(this));
+    const HWND wnd = noticeWnd_ != 0 ? noticeWnd_ : server_->Handle();
+    const UINT msg = noticeWnd_ != 0 ? noticeMsg_ : server_->MsgClientClosed();
+    PostMessage(wnd, msg, ClientClosedWParam(errCode, clientId_), ClientClosedLParam(this));
   }
   TWSocket::TriggerSessionClosed(errCode);
 }

@@ -49,6 +49,12 @@ class TWSocketClient : public TWSocket {
   bool SessionClosedFlag() const { return sessionClosedFlag_; }
   int ClientId() const { return clientId_; }
   void SetClientId(int value) { clientId_ = value; }
+  /// Where the closed notice goes: the server's window, unless the server names another
+  /// (the window of the worker thread that holds this client).
+  void SetClosedNotice(HWND wnd, UINT msg) {
+    noticeWnd_ = wnd;
+    noticeMsg_ = msg;
+  }
 
  protected:
   /// Reports the close once: the notice to the server, then the client's own event.
@@ -58,6 +64,8 @@ class TWSocketClient : public TWSocket {
   TCustomWSocketServer* server_ = nullptr;
   bool sessionClosedFlag_ = false;
   int clientId_ = 0;
+  HWND noticeWnd_ = 0;
+  UINT noticeMsg_ = 0;
 
  private:
   // What the two reads of Dup gave, kept as records (8 bytes instead of two strings); the

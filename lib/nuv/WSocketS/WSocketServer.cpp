@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include <nuv/WSocket/WSocketBinding.h>
+#include <nuv/WSocketS/ClientThreads.h>
 
 namespace nuv {
 
@@ -24,6 +25,7 @@ TCustomWSocketServer::TCustomWSocketServer(TComponent* owner) : TWSocket(owner) 
 }
 
 TCustomWSocketServer::~TCustomWSocketServer() {
+  StopClientThreads();
   SortInserted();
   for (int i = ClientCount() - 1; i >= 0; --i) {
     if (i >= clientList_->Count()) continue;  // a client's destruction took others with it
@@ -97,16 +99,19 @@ bool TCustomWSocketServer::Holds(const TComponent* component) {
 }
 
 int TCustomWSocketServer::ClientCount() {
+  if (threads_) return threads_->Count();
   SortInserted();
   return clientList_ ? clientList_->Count() : 0;
 }
 
 TWSocketClient* TCustomWSocketServer::Client(int index) {
+  if (threads_) return threads_->Client(index);
   if (index < 0 || index >= ClientCount()) return nullptr;
   return static_cast<TWSocketClient*>(clientList_->At(index));
 }
 
 bool TCustomWSocketServer::IsClient(const TObject* obj) {
+  if (threads_) return threads_->Holds(obj);
   SortInserted();
   return clientList_ && clientList_->Contains(obj);
 }
@@ -161,6 +166,10 @@ void TCustomWSocketServer::TriggerSessionAvailable(WORD errCode) {
   TakeSpares();
   if (clientNumber_ >= MaxClientNumber) clientNumber_ = 0;
   ++clientNumber_;
+  if (threads_) {
+    HandOffConnection();
+    return;
+  }
 
   TWSocketClient* client = nullptr;
   TComponent* made = nullptr;  // for identity checks once handlers have run
@@ -195,12 +204,7 @@ void TCustomWSocketServer::TriggerSessionAvailable(WORD errCode) {
   }
   if (h == INVALID_SOCKET) {
     FreeUnconnected(made);
-    std::string report;
-    report.swap(shortage_);
-    if (!report.empty() && !outOfDescriptors_) {
-      outOfDescriptors_ = true;
-      TWSocket::RaiseException(report);
-    }
+    ReportShortage();
     return;
   }
   // A failure reported through OnError leaves a client without a connection: free it
@@ -221,6 +225,34 @@ void TCustomWSocketServer::TriggerSessionAvailable(WORD errCode) {
   }
 }
 
+void TCustomWSocketServer::HandOffConnection() {
+  auto handOff = std::make_unique<TClientHandOff>();
+  handOff->clientId = clientNumber_;
+  handOff->clientClass = clientClass_;
+  handOff->name = Name() + "Client" + std::to_string(clientNumber_);
+  handOff->banner = banner_;
+  handOff->bannerTooBusy = bannerTooBusy_;
+  handOff->maxClients = maxClients_;
+  handOff->handle = AcceptClientHandle();
+  if (handOff->handle == INVALID_SOCKET) {
+    ReportShortage();
+    return;
+  }
+  threads_->HandOff(std::move(handOff));
+}
+
+// ---- worker threads --------------------------------------------------------------------
+
+void TCustomWSocketServer::SetClientThreads(int n) {
+  if (threads_) {
+    TWSocket::RaiseException("Cannot change ClientThreads while its threads run");
+    return;
+  }
+  clientThreads_ = std::max(n, 0);
+}
+
+void TCustomWSocketServer::StopClientThreads() { threads_.reset(); }
+
 // ---- out of descriptors ----------------------------------------------------------------
 
 namespace {
@@ -235,6 +267,15 @@ void TCustomWSocketServer::RaiseException(const std::string& msg) {
     return;
   }
   TWSocket::RaiseException(msg);
+}
+
+void TCustomWSocketServer::ReportShortage() {
+  std::string report;
+  report.swap(shortage_);
+  if (!report.empty() && !outOfDescriptors_) {
+    outOfDescriptors_ = true;
+    TWSocket::RaiseException(report);
+  }
 }
 
 SOCKET TCustomWSocketServer::AcceptClientHandle() {
@@ -307,6 +348,8 @@ void TCustomWSocketServer::AcceptPauseOver(HWND, UINT, UINT_PTR id, DWORD) {
 void TCustomWSocketServer::TriggerChangeState(TSocketState oldState, TSocketState newState) {
   TWSocket::TriggerChangeState(oldState, newState);
   if (newState == wsListening && socketType_ == SOCK_STREAM) {
+    if (clientThreads_ > 0 && !threads_)
+      threads_ = std::make_unique<TClientThreads>(*this, clientThreads_);
     TakeSpares();
     // The thread's first timer takes a descriptor of its own: set one now, so that a
     // pause can be timed when none is left.
@@ -339,6 +382,10 @@ void TCustomWSocketServer::WMClientClosed(TMessage& msg) {
 }
 
 int TCustomWSocketServer::Disconnect(TWSocketClient* client) {
+  if (threads_) {
+    threads_->Disconnect(client);
+    return 0;
+  }
   if (!Holds(client)) return 0;
   TMessage msg;
   msg.Msg = msgClientClosed_;
@@ -349,6 +396,10 @@ int TCustomWSocketServer::Disconnect(TWSocketClient* client) {
 }
 
 int TCustomWSocketServer::DisconnectAll() {
+  if (threads_) {
+    threads_->DisconnectAll();
+    return 0;
+  }
   while (ClientCount() > 0) Disconnect(Client(0));
   return 0;
 }

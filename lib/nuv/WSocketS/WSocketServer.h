@@ -11,9 +11,45 @@
 /// order they came and finds one by its address, so accepting and freeing a client cost
 /// the same however many are connected.
 ///
-/// Thread rules: the accept, the events and the freeing of clients run on the server's
-/// thread, which its clients share. Disconnect frees the client at once: never call it
+/// Thread rules (ClientThreads 0, the default): the accept, the events and the freeing of
+/// clients run on the server's thread, which its clients share. Disconnect frees the client at once: never call it
 /// from inside that client's own handlers (close it there; the notice frees it later).
+///
+/// Client threads (ClientThreads, set before Listen; 0 by default): with N above 0 the
+/// first Listen starts N worker threads, each with its own message loop. The server's
+/// thread still accepts, numbers the connection and takes the descriptor-shortage steps
+/// below; the accepted handle then goes to the next worker in turn, which makes the client
+/// there (ClientClass, owner the worker, Server() the server), and all of that client's
+/// events run on that worker: OnClientCreate, OnClientConnect and OnClientDisconnect too,
+/// so their handlers may run on several workers at once. What the client gets of the
+/// server (Banner, BannerTooBusy, MaxClients, the name) is read at the accept; the events
+/// and ClientClass are read on the workers, so set them before Listen. Clients get no
+/// NuvLogger (a logger's component links belong to one thread); clients are MultiThreaded.
+/// An exception escaping one of these events goes to the server's OnBgException on the
+/// worker, and never aborts the listening socket from there.
+/// - Ownership: each worker owns the clients it made and frees them on its own thread; the
+///   server keeps an index of them behind a lock (no snapshot): an entry per connection
+///   handed over and not yet freed, in the order of the accepts. ClientCount, Client and
+///   IsClient read it from any thread, each call at one moment. ClientCount counts a
+///   connection from its hand-over on; Client(i) is nil for one whose client is not made
+///   yet, and between two calls workers add and free clients, so Client(i) may also be nil
+///   below an earlier count. A pointer Client returns names a client of another thread
+///   that may be freed at any time: compare it or pass it to Disconnect, never follow it
+///   off that client's thread.
+/// - MaxClients: a newcomer is refused when the connections accepted before it and still
+///   there, and itself, are more than MaxClients, whichever workers hold them; so the first
+///   MaxClients are served, as on one thread, and never more than MaxClients at once.
+/// - Disconnect(client) and DisconnectAll from the server's thread (or any thread not a
+///   worker) wait while each worker drops its clients (OnClientDisconnect with 10053 on
+///   the worker, then the free); when they return, the clients are gone, connections
+///   already handed over included. On a worker they drop that worker's own clients at once
+///   and post the rest. A handler on a worker must therefore never wait for the server's
+///   thread.
+/// - Close stops accepting and leaves the clients served, as with no workers. Destroying the
+///   server stops the workers first: each frees its clients on its own thread, without
+///   OnClientDisconnect, and ends. A class derived from the server that overrides the
+///   triggers calls StopClientThreads in its own destructor (the base's comes after the
+///   overrides are gone).
 ///
 /// Out of descriptors: a listening server holds two spare descriptors. When an accept
 /// fails for lack of descriptors (or of buffers), the server lets them go, takes the
@@ -34,6 +70,9 @@
 #include <nuv/WSocketS/WSocketClient.h>
 
 namespace nuv {
+
+class TClientThreads;
+class TClientWorker;
 
 using TWSocketClientCreateEvent = TNuvEvent<void(TObject* Sender, TWSocketClient* Client)>;
 using TWSocketClientConnectEvent =
@@ -121,6 +160,16 @@ class TCustomWSocketServer : public TWSocket {
   /// @}
   int ClientNumber() const { return clientNumber_; }
   UINT MsgClientClosed() const { return msgClientClosed_; }
+  /// Worker threads for the clients; 0 (the default): every client on the server's thread.
+  /// Read when listening starts them; refused while they run.
+  /// @{
+  int ClientThreads() const { return clientThreads_; }
+  void SetClientThreads(int n);
+  /// @}
+  /// Stops the worker threads, each freeing its clients without OnClientDisconnect; the
+  /// next Listen starts new ones (until then, what is accepted stays on the server's
+  /// thread). Server's thread only.
+  void StopClientThreads();
 
   TWSocketClientConnectEvent OnClientDisconnect;
   TWSocketClientConnectEvent OnClientConnect;
@@ -132,6 +181,11 @@ class TCustomWSocketServer : public TWSocket {
   bool Holds(const TComponent* component);
   void FreeClient(TComponent* client);
   void FreeUnconnected(TComponent* client);
+  /// The accept with worker threads: the handle goes to the next worker.
+  void HandOffConnection();
+  /// After an accept that yielded no handle: the report of a descriptor shortage, once an
+  /// episode.
+  void ReportShortage();
   /// Steps taken when no client could be made: the waiting connection is taken and closed.
   void RefuseConnection(TComponent* client);
   /// The connection for a new client, or INVALID_SOCKET: after a reported failure, or when
@@ -168,11 +222,16 @@ class TCustomWSocketServer : public TWSocket {
   std::string shortage_;           // the report held back
   bool outOfDescriptors_ = false;  // an episode: reported, no accept has succeeded since
   HWND pauseWnd_ = 0;              // the window of the pause timer, 0 when not pausing
+  int clientThreads_ = 0;
+  std::unique_ptr<TClientThreads> threads_;  // while the workers run
+
+  friend class TClientWorker;  // raises the client events on its thread
 };
 
 class TWSocketServer : public TCustomWSocketServer {
  public:
   using TCustomWSocketServer::TCustomWSocketServer;
+  ~TWSocketServer() override { StopClientThreads(); }
   const char* ClassName() const override { return "TWSocketServer"; }
 };
 
