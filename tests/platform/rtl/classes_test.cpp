@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -140,16 +141,26 @@ TEST(Component, ComponentsKeepTheirOrderThroughRemovals) {
   }
 }
 
-// The ordered pointer list against a plain vector doing the same steps.
-TEST(PtrOrder, MatchesAPlainListThroughRandomSteps) {
-  int objects[64];
+// An object that can keep its own slot in one list.
+struct TSlotted {
+  std::uint32_t slot = 0;
+};
+struct TSlottedPlace {
+  static std::uint32_t& Of(TSlotted* p) { return p->slot; }
+};
+
+// The ordered pointer list against a plain vector doing the same steps, with the slots in
+// a hash index and kept in the objects.
+template <class TList>
+void MatchPlainList() {
+  TSlotted objects[64];
   for (const std::size_t most : {std::size_t{6}, std::size_t{48}}) {
     SCOPED_TRACE(most);
     std::mt19937 rng(static_cast<unsigned>(most));
-    TPtrOrder<int> list;
-    std::vector<int*> model;
+    TList list;
+    std::vector<TSlotted*> model;
     for (int step = 0; step < 4000; ++step) {
-      int* p = &objects[rng() % most];
+      TSlotted* p = &objects[rng() % most];
       const bool present = std::find(model.begin(), model.end(), p) != model.end();
       switch (rng() % 4) {
         case 0:
@@ -178,6 +189,17 @@ TEST(PtrOrder, MatchesAPlainListThroughRandomSteps) {
     for (std::size_t i = 0; i < model.size(); ++i) EXPECT_EQ(list.At(static_cast<int>(i)), model[i]);
     EXPECT_THROW(list.At(-1), std::out_of_range);
     EXPECT_FALSE(list.Add(nullptr));
+  }
+}
+
+TEST(PtrOrder, MatchesAPlainListThroughRandomSteps) {
+  {
+    SCOPED_TRACE("hash index");
+    MatchPlainList<TPtrOrder<TSlotted>>();
+  }
+  {
+    SCOPED_TRACE("slots in the objects");
+    MatchPlainList<TPtrOrder<TSlotted, TSlottedPlace>>();
   }
 }
 

@@ -9,24 +9,34 @@ TComponent::TComponent(TComponent* owner) {
 TComponent::~TComponent() {
   Destroying();
   // A peer's Notification may take others off our list: take the last one each time.
-  while (!freeNotifies_.Empty()) {
-    TComponent* peer = freeNotifies_.Last();
-    freeNotifies_.Remove(peer);
-    peer->freeNotifies_.Remove(this);
+  while (links_ && !links_->freeNotifies.Empty()) {
+    TComponent* peer = links_->freeNotifies.Last();
+    links_->freeNotifies.Remove(peer);
+    if (peer->links_) peer->links_->freeNotifies.Remove(this);
     peer->Notification(this, TOperation::opRemove);
   }
   DestroyComponents();
   if (owner_) owner_->RemoveComponent(this);
 }
 
+TComponent::TLinks& TComponent::Links() {
+  if (!links_) links_ = std::make_unique<TLinks>();
+  return *links_;
+}
+
+TComponent* TComponent::Components(int i) const {
+  if (!links_) throw std::out_of_range("TPtrOrder::At");
+  return links_->components.At(i);
+}
+
 void TComponent::Insert(TComponent* c) {
-  components_.Add(c);
+  Links().components.Add(c);
   c->owner_ = this;
 }
 
 void TComponent::Remove(TComponent* c) {
   c->owner_ = nullptr;
-  components_.Remove(c);
+  if (links_) links_->components.Remove(c);
 }
 
 void TComponent::InsertComponent(TComponent* c) {
@@ -41,8 +51,8 @@ void TComponent::RemoveComponent(TComponent* c) {
 }
 
 void TComponent::DestroyComponents() {
-  while (!components_.Empty()) {
-    TComponent* c = components_.Last();
+  while (links_ && !links_->components.Empty()) {
+    TComponent* c = links_->components.Last();
     Remove(c);
     delete c;
   }
@@ -50,14 +60,14 @@ void TComponent::DestroyComponents() {
 
 void TComponent::FreeNotification(TComponent* c) {
   if (!c || c == this) return;
-  freeNotifies_.Add(c);
-  c->freeNotifies_.Add(this);
+  Links().freeNotifies.Add(c);
+  c->Links().freeNotifies.Add(this);
 }
 
 void TComponent::RemoveFreeNotification(TComponent* c) {
   if (!c) return;
-  freeNotifies_.Remove(c);
-  c->freeNotifies_.Remove(this);
+  if (links_) links_->freeNotifies.Remove(c);
+  if (c->links_) c->links_->freeNotifies.Remove(this);
 }
 
 void TComponent::Notification(TComponent* c, TOperation op) {

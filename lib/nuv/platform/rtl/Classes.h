@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -51,9 +52,14 @@ class TList : public TObject {
 // Distinct pointers in the order they were added, with addition, removal and look-up in
 // constant time (amortised). A removal leaves a hole; holes at either end go at once, the
 // others when an index past the first of them is asked for (one pass closes them all), so
-// At costs O(1) except for the first call after a removal from the middle. A pointer is
-// compared, never followed: one whose object has gone may be looked up.
-template <class T>
+// At costs O(1) except for the first call after a removal from the middle.
+//
+// Where an entry's slot is kept: with Place void, in a hash index made once there are more
+// than kIndexFrom; a pointer is then compared, never followed, so one whose object has
+// gone may be looked up. With a Place, in the object itself (Place::Of(p), a
+// std::uint32_t& that no other list uses): no index, but every pointer passed in must point
+// at a live object.
+template <class T, class Place = void>
 class TPtrOrder {
  public:
   int Count() const { return static_cast<int>(slots_.size() - head_ - holes_); }
@@ -71,9 +77,11 @@ class TPtrOrder {
   // Appends p; false (and no change) when it is there already.
   bool Add(T* p) {
     if (p == nullptr || Contains(p)) return false;
-    if (index_) index_->emplace(p, slots_.size());
+    Note(p, slots_.size());
     slots_.push_back(p);
-    if (!index_ && Count() > kIndexFrom) BuildIndex();
+    if constexpr (kHashed) {
+      if (!index_ && Count() > kIndexFrom) BuildIndex();
+    }
     return true;
   }
   // Takes p out; false when it is not there.
@@ -81,7 +89,9 @@ class TPtrOrder {
     const std::size_t at = Find(p);
     if (at == kNone) return false;
     slots_[at] = nullptr;
-    if (index_) index_->erase(p);
+    if constexpr (kHashed) {
+      if (index_) index_->erase(p);
+    }
     if (holes_ == 0 || at < firstHole_) firstHole_ = at;
     ++holes_;
     while (slots_.size() > head_ && slots_.back() == nullptr) {
@@ -102,27 +112,43 @@ class TPtrOrder {
   }
   void Clear() {
     slots_.clear();
-    index_.reset();
+    if constexpr (kHashed) index_.reset();
     head_ = holes_ = firstHole_ = 0;
   }
 
  private:
+  static constexpr bool kHashed = std::is_void_v<Place>;
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   // Up to this many a search is cheaper than the index.
   static constexpr int kIndexFrom = 8;
+  using TIndex = std::unordered_map<const T*, std::size_t>;
+  struct TNoIndex {};
 
   std::size_t Find(const T* p) const {
     if (p == nullptr) return kNone;
-    if (index_) {
-      const auto it = index_->find(p);
-      return it == index_->end() ? kNone : it->second;
+    if constexpr (!kHashed) {
+      const std::size_t at = Place::Of(const_cast<T*>(p));
+      return at >= head_ && at < slots_.size() && slots_[at] == p ? at : kNone;
+    } else {
+      if (index_) {
+        const auto it = index_->find(p);
+        return it == index_->end() ? kNone : it->second;
+      }
+      for (std::size_t i = head_; i < slots_.size(); ++i)
+        if (slots_[i] == p) return i;
+      return kNone;
     }
-    for (std::size_t i = head_; i < slots_.size(); ++i)
-      if (slots_[i] == p) return i;
-    return kNone;
+  }
+  // Records that p is now at slot at.
+  void Note(T* p, std::size_t at) const {
+    if constexpr (!kHashed) {
+      Place::Of(p) = static_cast<std::uint32_t>(at);
+    } else if (index_) {
+      (*index_)[p] = at;
+    }
   }
   void BuildIndex() {
-    index_ = std::make_unique<std::unordered_map<const T*, std::size_t>>();
+    index_ = std::make_unique<TIndex>();
     index_->reserve(slots_.size() * 2);
     for (std::size_t i = head_; i < slots_.size(); ++i)
       if (slots_[i] != nullptr) index_->emplace(slots_[i], i);
@@ -136,7 +162,7 @@ class TPtrOrder {
     for (; from < slots_.size(); ++from) {
       T* p = slots_[from];
       if (p == nullptr) continue;
-      if (index_ && from != to) (*index_)[p] = to;
+      if (from != to) Note(p, to);
       slots_[to++] = p;
     }
     slots_.resize(to);
@@ -144,10 +170,9 @@ class TPtrOrder {
   }
 
   mutable std::vector<T*> slots_;  // nil: a hole
-  // The slot of each, made once there are more than kIndexFrom (a component has one of
-  // these lists for its own components and one for its free notifications, most of them
-  // empty: the index costs a pointer until it is needed).
-  std::unique_ptr<std::unordered_map<const T*, std::size_t>> index_;
+  // The slot of each, made once there are more than kIndexFrom (most lists stay short: the
+  // index costs a pointer until it is needed).
+  [[no_unique_address]] std::conditional_t<kHashed, std::unique_ptr<TIndex>, TNoIndex> index_;
   mutable std::uint32_t head_ = 0;       // slots before it are gone
   mutable std::uint32_t holes_ = 0;      // nils from head_ on
   mutable std::uint32_t firstHole_ = 0;  // no hole before it (when holes_ > 0)
@@ -190,9 +215,9 @@ class TComponent : public TObject {
   bool HasState(TComponentStateItem s) const { return (state_ & s) != 0; }
   void SetDesigning(bool on) { on ? state_ |= csDesigning : state_ &= ~csDesigning; }
 
-  int ComponentCount() const { return components_.Count(); }
+  int ComponentCount() const { return links_ ? links_->components.Count() : 0; }
   // In the order of insertion; std::out_of_range outside 0 .. ComponentCount() - 1.
-  TComponent* Components(int i) const { return components_.At(i); }
+  TComponent* Components(int i) const;
 
   void InsertComponent(TComponent* c);
   void RemoveComponent(TComponent* c);
@@ -213,11 +238,22 @@ class TComponent : public TObject {
   void Insert(TComponent* c);
   void Remove(TComponent* c);
 
+  // A component's slot in its owner's list is kept in the component.
+  struct TOwnerPlace {
+    static std::uint32_t& Of(TComponent* c) { return c->ownerSlot_; }
+  };
+  // Made when first needed: most components own nothing and have no peers.
+  struct TLinks {
+    TPtrOrder<TComponent, TOwnerPlace> components;
+    TPtrOrder<TComponent> freeNotifies;
+  };
+  TLinks& Links();
+
   TComponent* owner_ = nullptr;
   std::string name_;
   TComponentState state_ = 0;
-  TPtrOrder<TComponent> components_;
-  TPtrOrder<TComponent> freeNotifies_;
+  std::uint32_t ownerSlot_ = 0;  // in owner_'s list
+  std::unique_ptr<TLinks> links_;
 };
 
 }  // namespace nuv
