@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nuv/platform/rtl/Classes.h>
@@ -201,6 +202,33 @@ TEST(PtrOrder, MatchesAPlainListThroughRandomSteps) {
     SCOPED_TRACE("slots in the objects");
     MatchPlainList<TPtrOrder<TSlotted, TSlottedPlace>>();
   }
+}
+
+// The address index against a map, through growth and removals that shift runs back.
+TEST(SlotIndex, MatchesAMapThroughRandomSteps) {
+  static char objects[3000];
+  std::mt19937 rng(7);
+  TSlotIndex index(4);
+  std::unordered_map<const void*, std::size_t> model;
+  for (int step = 0; step < 60000; ++step) {
+    // Half the steps near the front, so that runs form and the table fills and empties.
+    const std::size_t n = step % 2 == 0 ? 3000 : 64;
+    const void* p = &objects[rng() % n];
+    if (rng() % 3 == 0) {
+      index.Erase(p);
+      model.erase(p);
+    } else {
+      const std::size_t at = rng() % 100000;
+      index.Set(p, at);
+      model[p] = at;
+    }
+    const void* q = &objects[rng() % 3000];
+    const auto it = model.find(q);
+    ASSERT_EQ(index.Find(q), it == model.end() ? TSlotIndex::kNone : it->second)
+        << "step " << step;
+  }
+  for (const auto& [p, at] : model) EXPECT_EQ(index.Find(p), at);
+  EXPECT_EQ(index.Find(nullptr), TSlotIndex::kNone);
 }
 
 TEST(List, AddRemoveIndexOf) {

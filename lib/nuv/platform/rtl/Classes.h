@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 namespace nuv {
@@ -47,6 +46,30 @@ class TList : public TObject {
 
  private:
   std::vector<void*> items_;
+};
+
+// Addresses to slot numbers, in one open-addressed table (12 bytes a place, at most three
+// quarters full): what TPtrOrder uses to find an entry by its address. An address is
+// compared, never followed.
+class TSlotIndex {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  explicit TSlotIndex(std::size_t expected);
+  std::size_t Find(const void* p) const;
+  // Adds p or moves it to slot at.
+  void Set(const void* p, std::size_t at);
+  void Erase(const void* p);
+
+ private:
+  std::size_t Home(const void* p) const;
+  // The place holding p, or the free one where it would go.
+  std::size_t Place(const void* p) const;
+  void Grow();
+
+  std::unique_ptr<const void*[]> keys_;  // nil: free
+  std::unique_ptr<std::uint32_t[]> slots_;
+  std::uint32_t bits_ = 0;  // log2 of the places
+  std::uint32_t count_ = 0;
 };
 
 // Distinct pointers in the order they were added, with addition, removal and look-up in
@@ -90,7 +113,7 @@ class TPtrOrder {
     if (at == kNone) return false;
     slots_[at] = nullptr;
     if constexpr (kHashed) {
-      if (index_) index_->erase(p);
+      if (index_) index_->Erase(p);
     }
     if (holes_ == 0 || at < firstHole_) firstHole_ = at;
     ++holes_;
@@ -118,10 +141,10 @@ class TPtrOrder {
 
  private:
   static constexpr bool kHashed = std::is_void_v<Place>;
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNone = TSlotIndex::kNone;
   // Up to this many a search is cheaper than the index.
   static constexpr int kIndexFrom = 8;
-  using TIndex = std::unordered_map<const T*, std::size_t>;
+  using TIndex = TSlotIndex;
   struct TNoIndex {};
 
   std::size_t Find(const T* p) const {
@@ -130,10 +153,7 @@ class TPtrOrder {
       const std::size_t at = Place::Of(const_cast<T*>(p));
       return at >= head_ && at < slots_.size() && slots_[at] == p ? at : kNone;
     } else {
-      if (index_) {
-        const auto it = index_->find(p);
-        return it == index_->end() ? kNone : it->second;
-      }
+      if (index_) return index_->Find(p);
       for (std::size_t i = head_; i < slots_.size(); ++i)
         if (slots_[i] == p) return i;
       return kNone;
@@ -144,14 +164,13 @@ class TPtrOrder {
     if constexpr (!kHashed) {
       Place::Of(p) = static_cast<std::uint32_t>(at);
     } else if (index_) {
-      (*index_)[p] = at;
+      index_->Set(p, at);
     }
   }
   void BuildIndex() {
-    index_ = std::make_unique<TIndex>();
-    index_->reserve(slots_.size() * 2);
+    index_ = std::make_unique<TIndex>(slots_.size() * 2);
     for (std::size_t i = head_; i < slots_.size(); ++i)
-      if (slots_[i] != nullptr) index_->emplace(slots_[i], i);
+      if (slots_[i] != nullptr) index_->Set(slots_[i], i);
   }
   // Closes every hole and the space in front, keeping the order. Entries before the first
   // hole stay where they are unless the front closes too.
