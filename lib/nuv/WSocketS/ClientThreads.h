@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <nuv/WSocket/TWSocket.h>
+#include <nuv/WSocketS/WSocketClient.h>
 
 namespace nuv {
 
@@ -34,8 +35,8 @@ struct TClientHandOff {
   int clientId = 0;
   TWSocketClientClass clientClass = nullptr;
   std::string name;
-  std::string banner;
-  std::string bannerTooBusy;
+  TSharedText banner;
+  TSharedText bannerTooBusy;
   int maxClients = 0;
 };
 

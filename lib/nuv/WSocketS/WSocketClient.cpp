@@ -5,8 +5,35 @@
 
 namespace nuv {
 
+TSharedText::TSharedText(const std::string& text) {
+  if (!text.empty()) block_ = new TBlock{{1}, text};
+}
+
+TSharedText::TSharedText(const TSharedText& other) noexcept : block_(other.block_) {
+  if (block_ != nullptr) block_->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+TSharedText& TSharedText::operator=(TSharedText other) noexcept {
+  std::swap(block_, other.block_);
+  return *this;
+}
+
+TSharedText::~TSharedText() {
+  if (block_ != nullptr && block_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    delete block_;
+}
+
+const std::string& TSharedText::Text() const {
+  static const std::string empty;
+  return block_ != nullptr ? block_->text : empty;
+}
+
+void TWSocketClient::SetBanner(const std::string& value) {
+  if (value != banner_.Text()) banner_ = TSharedText(value);
+}
+
 void TWSocketClient::SendBanner() {
-  if (!banner_.empty()) SendStr(banner_ + LineEnd());
+  if (!Banner().empty()) SendStr(Banner() + LineEnd());
 }
 
 std::string TWSocketClient::GetPeerAddr() { return PeerAddrCache(); }
@@ -24,9 +51,13 @@ std::string TWSocketClient::PeerText(TPeerRead read,
   return text(a);
 }
 
-std::string TWSocketClient::PeerAddrCache() const { return PeerText(peerAddrRead_, &AddrText); }
+std::string TWSocketClient::PeerAddrCache() const {
+  return PeerText(static_cast<TPeerRead>(peerAddrRead_), &AddrText);
+}
 
-std::string TWSocketClient::PeerPortCache() const { return PeerText(peerPortRead_, &PortText); }
+std::string TWSocketClient::PeerPortCache() const {
+  return PeerText(static_cast<TPeerRead>(peerPortRead_), &PortText);
+}
 
 void TWSocketClient::Dup(SOCKET newHSocket) {
   TWSocket::Dup(newHSocket);

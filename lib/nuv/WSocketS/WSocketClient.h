@@ -7,12 +7,33 @@
 
 #include <nuv/WSocket/TWSocket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 namespace nuv {
 
 class TCustomWSocketServer;
+
+/// A text that does not change, one pointer wide and shared by its copies (a server's
+/// greeting among its clients, on whatever threads they run); an empty one holds nothing.
+class TSharedText {
+ public:
+  TSharedText() = default;
+  explicit TSharedText(const std::string& text);
+  TSharedText(const TSharedText& other) noexcept;
+  TSharedText(TSharedText&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  TSharedText& operator=(TSharedText other) noexcept;
+  ~TSharedText();
+  const std::string& Text() const;
+
+ private:
+  struct TBlock {
+    std::atomic<int> holders{1};
+    std::string text;
+  };
+  TBlock* block_ = nullptr;
+};
 
 /// @copydoc nuv/WSocketS/WSocketClient.h
 class TWSocketClient : public TWSocket {
@@ -33,8 +54,9 @@ class TWSocketClient : public TWSocket {
   void Dup(SOCKET newHSocket) override;
 
   // ---- properties -------------------------------------------------------------------------
-  const std::string& Banner() const { return banner_; }
-  void SetBanner(const std::string& value) { banner_ = value; }
+  const std::string& Banner() const { return banner_.Text(); }
+  void SetBanner(const std::string& value);
+  void SetBanner(const TSharedText& value) { banner_ = value; }
   /// The server that created this client; nil for a client made in another way.
   /// @{
   TCustomWSocketServer* Server() const { return server_; }
@@ -60,11 +82,11 @@ class TWSocketClient : public TWSocket {
   /// Reports the close once: the notice to the server, then the client's own event.
   void TriggerSessionClosed(WORD errCode) override;
 
-  std::string banner_;
+  // In an order that leaves no padding: one client for each connection.
   TCustomWSocketServer* server_ = nullptr;
-  bool sessionClosedFlag_ = false;
-  int clientId_ = 0;
   HWND noticeWnd_ = 0;
+  TSharedText banner_;
+  int clientId_ = 0;
   UINT noticeMsg_ = 0;
 
  private:
@@ -75,8 +97,11 @@ class TWSocketClient : public TWSocket {
 
   std::uint32_t peerAddr_ = 0;  // network order
   std::uint16_t peerPort_ = 0;  // network order
-  TPeerRead peerAddrRead_ = prNone;
-  TPeerRead peerPortRead_ = prNone;
+  std::uint8_t peerAddrRead_ : 2 = prNone;  // TPeerRead
+  std::uint8_t peerPortRead_ : 2 = prNone;
+
+ protected:
+  bool sessionClosedFlag_ = false;
 };
 
 }  // namespace nuv

@@ -188,7 +188,7 @@ void TCustomWSocketServer::TriggerSessionAvailable(WORD errCode) {
   }
 
   client->SetName(Name() + "Client" + std::to_string(clientNumber_));
-  client->SetBanner(banner_);
+  client->SetBanner(SharedBanner());
   client->SetServer(this);
   client->SetNuvLogger(NuvLogger());
 
@@ -217,7 +217,7 @@ void TCustomWSocketServer::TriggerSessionAvailable(WORD errCode) {
   TriggerClientConnect(client, errCode);
   if (!Holds(made) || client->State() != wsConnected) return;
   if (maxClients_ > 0 && maxClients_ < ClientCount()) {
-    client->SetBanner(bannerTooBusy_);
+    client->SetBanner(SharedBannerTooBusy());
     client->SendBanner();
     client->Close();
   } else {
@@ -230,8 +230,8 @@ void TCustomWSocketServer::HandOffConnection() {
   handOff->clientId = clientNumber_;
   handOff->clientClass = clientClass_;
   handOff->name = Name() + "Client" + std::to_string(clientNumber_);
-  handOff->banner = banner_;
-  handOff->bannerTooBusy = bannerTooBusy_;
+  handOff->banner = SharedBanner();
+  handOff->bannerTooBusy = SharedBannerTooBusy();
   handOff->maxClients = maxClients_;
   handOff->handle = AcceptClientHandle();
   if (handOff->handle == INVALID_SOCKET) {
@@ -332,6 +332,11 @@ void TCustomWSocketServer::StopAcceptPause() {
   if (pauseWnd_ == 0) return;
   KillTimer(pauseWnd_, reinterpret_cast<UINT_PTR>(this));
   pauseWnd_ = 0;
+}
+
+const TSharedText& TCustomWSocketServer::Shared(TSharedText& shared, const std::string& text) {
+  if (shared.Text() != text) shared = TSharedText(text);
+  return shared;
 }
 
 void TCustomWSocketServer::AcceptPauseOver(HWND, UINT, UINT_PTR id, DWORD) {

@@ -199,6 +199,12 @@ class TCustomWSocketServer : public TWSocket {
   /// Stops accepting for AcceptRetryDelay ms.
   void StartAcceptPause();
   void StopAcceptPause();
+  /// Banner and BannerTooBusy as texts their clients share.
+  /// @{
+  const TSharedText& SharedBanner() { return Shared(sharedBanner_, banner_); }
+  const TSharedText& SharedBannerTooBusy() { return Shared(sharedTooBusy_, bannerTooBusy_); }
+  /// @}
+  static const TSharedText& Shared(TSharedText& shared, const std::string& text);
   static void AcceptPauseOver(HWND wnd, UINT msg, UINT_PTR id, DWORD time);
 
   TWSocketClientClass clientClass_ = &NewWSocketClient<TWSocketClient>;
@@ -213,6 +219,8 @@ class TCustomWSocketServer : public TWSocket {
 
  private:
   std::vector<TComponent*> inserted_;
+  TSharedText sharedBanner_;   // made again when banner_ has changed
+  TSharedText sharedTooBusy_;  // the same of bannerTooBusy_
   bool creatingClient_ = false;
   // Two: one for the connection to be closed, and room for what follows it (the failed
   // client's destruction, the report and its handlers: a log file to open, or a checking
