@@ -30,7 +30,7 @@ class TLockGuard {
 
 // A message is most often the first touch of its component since the system calls of
 // the last turn pushed it out of the caches, and the handler's path reads fields all over
-// it, each load waiting for the one before (the table's vtable first). Asking for the
+// it, each load waiting for the one before (its vtable pointer first). Asking for the
 // lines of a socket-sized object at once overlaps those misses; a smaller object costs a
 // few lines fetched for nothing.
 inline constexpr int kPrefetchLines = 11;
