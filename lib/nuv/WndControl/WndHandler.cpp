@@ -28,6 +28,18 @@ class TLockGuard {
   TRTLCriticalSection& cs_;
 };
 
+// A message is most often the first touch of its component since the system calls of
+// the last turn pushed it out of the caches, and the handler's path reads fields all over
+// it, each load waiting for the one before (its vtable pointer first). Asking for the
+// lines of a socket-sized object at once overlaps those misses; a smaller object costs a
+// few lines fetched for nothing.
+inline constexpr int kPrefetchLines = 11;
+
+void PrefetchControl(const TNuvWndControl* control) {
+  const auto* p = reinterpret_cast<const char*>(control);
+  for (int i = 0; i < kPrefetchLines; ++i) __builtin_prefetch(p + 64 * i);
+}
+
 }  // namespace
 
 // ---- TNuvWndHandler -----------------------------------------------------------------
@@ -104,6 +116,7 @@ void TNuvWndHandler::WndProc(TMessage& m) {
   try {
     if (m.Msg >= FirstMsg && m.Msg < FirstMsg + MaxMsgPerWindow) {
       if (TNuvWndControl* control = MsgMap[m.Msg - FirstMsg]) {
+        PrefetchControl(control);
         control->WndProc(m);
         return;
       }

@@ -281,6 +281,7 @@ int TMsgQueue::Pending() {
 void TMsgQueue::Poll(int timeoutMs) {
   epoll_event events[kEventsPerPoll];
   const int n = epoll_wait(epfd_, events, kEventsPerPoll, timeoutMs);
+  if (n > 1) PrefetchWatches(events, n);
   for (int i = 0; i < n; ++i) {
     const std::uint64_t tag = events[i].data.u64;
     if (tag == kWakeTag) {
@@ -304,6 +305,23 @@ void TMsgQueue::Poll(int timeoutMs) {
   }
   std::lock_guard guard(lock_);
   ring_.SetMark();
+}
+
+// After the kernel's work for a batch, the entries and watch objects of its descriptors
+// are rarely still cached. Asking for them all at once, before the callbacks (whose lock
+// rounds would each wait for the miss before them), overlaps the misses. A prefetch has no
+// effect on the results: a watch changed meanwhile is looked up again under the lock.
+void TMsgQueue::PrefetchWatches(const epoll_event* events, int n) {
+  std::lock_guard guard(lock_);
+  const std::size_t size = fds_.size();
+  for (int i = 0; i < n; ++i) {
+    const auto fd = static_cast<std::uint32_t>(events[i].data.u64);
+    if (fd < size) __builtin_prefetch(&fds_[fd]);
+  }
+  for (int i = 0; i < n; ++i) {
+    const auto fd = static_cast<std::uint32_t>(events[i].data.u64);
+    if (fd < size) __builtin_prefetch(fds_[fd].watch);
+  }
 }
 
 // ---- registered descriptors ---------------------------------------------------------

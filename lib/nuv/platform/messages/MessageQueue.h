@@ -17,6 +17,8 @@
 #include <nuv/platform/rtl/SpinLock.h>
 #include <nuv/platform/messages/MessageTimers.h>
 
+struct epoll_event;
+
 namespace nuv {
 
 class TIoWatch;
@@ -91,6 +93,7 @@ class TMsgQueue {
   static TMsgQueue* CreateCurrent();
   bool Start(DWORD threadId);
   void Poll(int timeoutMs);
+  void PrefetchWatches(const ::epoll_event* events, int n);
   void Signal();
   bool TakeTimer(MSG* out, const TMsgFilter& f, bool remove);
   // At a pass of the poll mark: a timer left due for a whole pass over the records gets
