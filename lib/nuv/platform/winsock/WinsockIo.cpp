@@ -16,11 +16,13 @@ constexpr int kSockAddrInLen = static_cast<int>(sizeof(SOCKADDR_IN));
 
 // Both calls read the slot's state under the lock the pin took, and settle the outcome
 // and unpin under one lock: two lock rounds per call. Send takes len bytes in count
-// pieces (one for send and sendto, several for WSASend).
+// pieces (one for send and sendto, several for WSASend); argError, when not 0, is the
+// callers' verdict on their arguments, given once the socket has been checked.
 int Send(SOCKET s, const iovec* pieces, int count, std::size_t len, int flags,
-         const SOCKADDR* to, int tolen) {
+         const SOCKADDR* to, int tolen, int argError) {
   TWsCall c(s, true);
   if (!c) return SOCKET_ERROR;
+  if (argError != 0) return WsFail(argError);
   if (to != nullptr && tolen < kSockAddrInLen) return WsFail(WSAEFAULT);
   TWsSlot& k = c.Slot();
   auto& lock = c.Held();
@@ -114,14 +116,9 @@ int Receive(SOCKET s, char* buf, int len, int flags, SOCKADDR* from, int* fromle
 }  // namespace
 
 int sendto(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, int tolen) {
-  if (len < 0 || (len > 0 && buf == nullptr)) {
-    // The socket is checked first, as for every call.
-    TWsCall c(s, true);
-    if (!c) return SOCKET_ERROR;
-    return WsFail(WSAEFAULT);
-  }
-  const iovec piece{const_cast<char*>(buf), static_cast<std::size_t>(len)};
-  return Send(s, &piece, 1, piece.iov_len, flags, to, tolen);
+  const bool fault = len < 0 || (len > 0 && buf == nullptr);
+  const iovec piece{const_cast<char*>(buf), fault ? 0 : static_cast<std::size_t>(len)};
+  return Send(s, &piece, 1, piece.iov_len, flags, to, tolen, fault ? WSAEFAULT : 0);
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {
@@ -131,26 +128,20 @@ int send(SOCKET s, const char* buf, int len, int flags) {
 int WSASend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags, void* overlapped,
             void* completion) {
   constexpr DWORD kMaxPieces = 1024;  // Linux's IOV_MAX
-  const bool fault = (count > 0 && buffers == nullptr) || sent == nullptr;
-  const bool invalid = count == 0 || count > kMaxPieces || overlapped != nullptr ||
-                       completion != nullptr;
-  if (fault || invalid) {
-    TWsCall c(s, true);
-    if (!c) return SOCKET_ERROR;
-    return WsFail(fault ? WSAEFAULT : WSAEINVAL);
-  }
+  int argError = 0;
+  if ((count > 0 && buffers == nullptr) || sent == nullptr)
+    argError = WSAEFAULT;
+  else if (count == 0 || count > kMaxPieces || overlapped != nullptr || completion != nullptr)
+    argError = WSAEINVAL;
   iovec pieces[kMaxPieces];
   std::size_t len = 0;
-  for (DWORD i = 0; i < count; ++i) {
-    if (buffers[i].len > 0 && buffers[i].buf == nullptr) {
-      TWsCall c(s, true);
-      if (!c) return SOCKET_ERROR;
-      return WsFail(WSAEFAULT);
-    }
+  for (DWORD i = 0; argError == 0 && i < count; ++i) {
+    if (buffers[i].len > 0 && buffers[i].buf == nullptr) argError = WSAEFAULT;
     pieces[i] = {buffers[i].buf, buffers[i].len};
     len += buffers[i].len;
   }
-  const int r = Send(s, pieces, static_cast<int>(count), len, static_cast<int>(flags), nullptr, 0);
+  const int r = Send(s, pieces, argError == 0 ? static_cast<int>(count) : 0, len,
+                     static_cast<int>(flags), nullptr, 0, argError);
   if (r == SOCKET_ERROR) return SOCKET_ERROR;
   *sent = static_cast<DWORD>(r);
   return 0;
