@@ -340,9 +340,16 @@ void ReadMqtt(TNuvUtf8IniFile& ini, const std::string& file, const TScanSection&
       m.ClientId = value;
     } else if (key == "discovery") {
       SetFlag(m.Discovery, value, at);
+    } else if (key == "brokerca") {
+      // Checked here so that a mistyped path is refused at the start, not at each try.
+      struct stat st{};
+      if (value.empty() || ::stat(value.c_str(), &st) != 0 ||
+          (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || ::access(value.c_str(), R_OK) != 0)
+        at.Fail("'" + value + "' is not a readable CA file or folder");
+      m.BrokerCa = value;
     } else {
       at.Fail("unknown key (the [MQTT] section takes Broker, Topic, User, Password, ClientId, "
-              "Discovery)");
+              "Discovery, BrokerCa)");
     }
   });
 }

@@ -12,6 +12,7 @@
 //   Broker=127.0.0.1:1883       ; name or dotted address, port 1883 unless given
 //   Topic=nuv                   ; topics TOPIC/SENSOR/PROBE and TOPIC/SENSOR/state
 //   User=... Password=... ClientId=... Discovery=0
+//   BrokerCa=/etc/ssl/certs     ; CA file or folder: TLS to the broker, its name checked
 //   [lab]
 //   Server=10.0.0.7             ; name or dotted address
 //   Port=5200                   ; number or service name
@@ -77,6 +78,7 @@ struct TKelvodMqttConfig {
   std::string Password;
   std::string ClientId;
   bool Discovery = false;
+  std::string BrokerCa;  // CA file or folder; empty: no TLS
   friend bool operator==(const TKelvodMqttConfig&, const TKelvodMqttConfig&) = default;
 };
 

@@ -4,9 +4,15 @@
 
 #ifdef NUV_KELVOD_MQTT
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -220,6 +226,7 @@ void TKelvodMqtt::Connect(const std::string& addr) {
   if (rc == MOSQ_ERR_SUCCESS)
     rc = mosquitto_will_set(mosq_, status.c_str(), static_cast<int>(std::strlen(kOffline)),
                             kOffline, kStateQos, true);
+  if (rc == MOSQ_ERR_SUCCESS && !config_.BrokerCa.empty() && !SetUpTls()) return;
   // A dotted address: no look-up; the connection is only begun, CONNECT waits in the
   // client until the socket is writable.
   if (rc == MOSQ_ERR_SUCCESS)
@@ -230,6 +237,52 @@ void TKelvodMqtt::Connect(const std::string& addr) {
     return;
   }
   Sync();
+}
+
+bool TKelvodMqtt::SetUpTls() {
+  // The client would check the certificate against the dotted address it is given, as
+  // the name was looked up here; so the context is ours, with the configured name (or
+  // address) as the one to match, and the client adds nothing to it.
+  tls_ = SSL_CTX_new(TLS_client_method());
+  std::string why;
+  if (tls_ == nullptr) {
+    why = "cannot make a TLS context";
+  } else {
+    struct stat st{};
+    const bool folder = ::stat(config_.BrokerCa.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
+    SSL_CTX_set_options(tls_, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_app_data(tls_, this);
+    SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER, &OnVerify);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(tls_);
+    in6_addr ip{};
+    const bool literal = inet_pton(AF_INET, config_.Broker.c_str(), &ip) == 1 ||
+                         inet_pton(AF_INET6, config_.Broker.c_str(), &ip) == 1;
+    if (SSL_CTX_load_verify_locations(tls_, folder ? nullptr : config_.BrokerCa.c_str(),
+                                      folder ? config_.BrokerCa.c_str() : nullptr) != 1)
+      why = "cannot read the CA " + config_.BrokerCa;
+    else if ((literal ? X509_VERIFY_PARAM_set1_ip_asc(param, config_.Broker.c_str())
+                      : X509_VERIFY_PARAM_set1_host(param, config_.Broker.c_str(), 0)) != 1)
+      why = "cannot check the certificate against " + config_.Broker;
+    else if (mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, tls_) != MOSQ_ERR_SUCCESS ||
+             mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS)
+      why = "the client library takes no TLS settings";
+  }
+  ERR_clear_error();
+  if (why.empty()) return true;
+  Failed(why);
+  return false;
+}
+
+int TKelvodMqtt::OnVerify(int ok, x509_store_ctx_st* store) {
+  if (ok == 1) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* self = ssl != nullptr ? static_cast<TKelvodMqtt*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))
+                              : nullptr;
+  if (self != nullptr && self->tlsError_.empty())
+    self->tlsError_ = std::string("the broker's certificate: ") +
+                      X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+  return 0;
 }
 
 void TKelvodMqtt::OnConnect(mosquitto*, void* self, int rc) {
@@ -261,6 +314,10 @@ void TKelvodMqtt::Sync() {
     return;
   }
   if (WatchedFd() < 0) {
+    if (!tlsError_.empty()) {
+      Failed(tlsError_);
+      return;
+    }
     Failed(dropped_ ? ClientError(dropRc_, dropErrno_)
                     : std::string(mosquitto_strerror(MOSQ_ERR_CONN_LOST)));
     return;
@@ -310,6 +367,9 @@ void TKelvodMqtt::TearDown() {
   Unwatch();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
   mosq_ = nullptr;
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+  tls_ = nullptr;
+  tlsError_.clear();
   connack_ = -1;
   dropped_ = false;
   announced_.clear();
@@ -328,6 +388,24 @@ void TKelvodMqtt::Flush(int timeoutMs) {
 // ---- the loop -------------------------------------------------------------------------
 
 void TKelvodMqtt::Ready(std::uint32_t events) {
+  // A connection that failed before its first byte: over TLS the client goes on waiting
+  // for a handshake that never comes, so the failure is taken here. Its error may be
+  // gone already (the client's first write used it up when the refusal was at once).
+  if (mosq_ != nullptr && phase_ == phConnecting && (events & (EPOLLERR | EPOLLHUP)) != 0) {
+    const int fd = mosquitto_socket(mosq_);
+    int err = 0;
+    socklen_t len = sizeof err;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+      Failed(std::strerror(err));
+      return;
+    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+      Failed("the connection failed before the TLS handshake");
+      return;
+    }
+  }
   if (mosq_ != nullptr && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
     mosquitto_loop_read(mosq_, 1);
     Sync();

@@ -40,6 +40,8 @@
 #include "Kelvod/KelvodTimers.h"
 
 struct mosquitto;
+struct ssl_ctx_st;
+struct x509_store_ctx_st;
 
 namespace nuv {
 
@@ -93,6 +95,10 @@ class TKelvodMqtt : public TKelvodFdWatch {
 
   static void OnConnect(mosquitto* m, void* self, int rc);
   static void OnDisconnect(mosquitto* m, void* self, int rc);
+  static int OnVerify(int ok, x509_store_ctx_st* store);
+  // With BrokerCa: the client's TLS settings, the broker's name checked against its
+  // certificate. False, with the reason said, when they cannot be made.
+  bool SetUpTls();
   void Ready(std::uint32_t events) override;
 
   void Attempt();
@@ -117,6 +123,8 @@ class TKelvodMqtt : public TKelvodFdWatch {
   TKelvodMqttConfig config_;
   TDiagnostic diagnostic_;
   mosquitto* mosq_ = nullptr;
+  ssl_ctx_st* tls_ = nullptr;  // our reference; the client holds its own
+  std::string tlsError_;       // why the broker's certificate was refused
   std::unique_ptr<TWSocket> resolver_;
   TKelvodTimer miscTimer_;  // keep-alive, once a second while a client exists
   TKelvodTimer retryTimer_;

@@ -34,6 +34,7 @@ TEST(KelvodConfig, ReadsEverySettingWithItsDefaults) {
             "Password=pw\r\n"
             "ClientId=k1\r\n"
             "Discovery=1\r\n"
+            "BrokerCa=/\r\n"
             "\r\n"
             "[lab]\r\n"
             "Server=10.0.0.7\r\n"
@@ -54,7 +55,7 @@ TEST(KelvodConfig, ReadsEverySettingWithItsDefaults) {
   EXPECT_EQ(c.History, "/var/tmp/h");
   EXPECT_EQ(c.RetentionDays, 7);
   EXPECT_EQ(c.Http, (TKelvodHttpConfig{"0.0.0.0:9600", "s3cret", true}));
-  EXPECT_EQ(c.Mqtt, (TKelvodMqttConfig{"127.0.0.1", 1884, "home/temp", "kelvod", "pw", "k1", true}));
+  EXPECT_EQ(c.Mqtt, (TKelvodMqttConfig{"127.0.0.1", 1884, "home/temp", "kelvod", "pw", "k1", true, "/"}));
   ASSERT_EQ(c.Sensors.size(), 3u);
   const TKelvodSensorConfig& lab = c.Sensors[0];
   EXPECT_EQ(lab.Name, "lab");
@@ -143,6 +144,8 @@ TEST(KelvodConfig, BadFilesNameFileLineSectionAndKey) {
       {"bad broker port", "[MQTT]\nBroker=h:x\n[lab]\nServer=h\n", 2, "MQTT", "Broker",
        "not HOST or HOST:PORT"},
       {"wildcard topic", "[MQTT]\nTopic=a/#\n[lab]\nServer=h\n", 2, "MQTT", "Topic", "not a topic"},
+      {"no such CA", "[MQTT]\nBrokerCa=/nonexistent/ca.crt\n[lab]\nServer=h\n", 2, "MQTT",
+       "BrokerCa", "not a readable CA file or folder"},
       {"unknown MQTT key", "[MQTT]\nHost=h\n[lab]\nServer=h\n", 2, "MQTT", "Host", "unknown key"},
       {"missing Server", "[lab]\nServer=h\n\n[attic]\nPort=1\n", 4, "attic", "Server", "missing"},
       {"duplicate sensor", "[lab]\nServer=h\n[LAB]\nServer=i\n", 3, "LAB", "", "duplicate sensor"},

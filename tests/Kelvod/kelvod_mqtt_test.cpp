@@ -15,6 +15,9 @@
 #include "MiniJson.h"
 #include "Streams/TempDir.h"
 #include "ombrix_process.h"
+#ifdef NUV_KELVOD_MQTT
+#include "tls/TestCerts.h"
+#endif
 
 namespace nuv::test {
 namespace {
@@ -233,6 +236,52 @@ TEST_F(KelvodMqtt, AKilledProgramLeavesItsWillAndOnceConnectsToNoBroker) {
   auto once = Kelvod(ini, {"--once"});
   EXPECT_EQ(once->WaitExit(), 0);
   EXPECT_EQ(once->Err(), "");
+  EXPECT_EQ(Payloads(*sub, "nuv/status"), (std::vector<std::string>{"online", "offline"}));
+}
+
+// TLS to the broker: its certificate is checked against the configured name (not the
+// address that name was looked up to), and a refusal says why, once.
+TEST_F(KelvodMqtt, OverTlsTheBrokersNameIsCheckedAgainstItsCertificate) {
+  nuvtest::TTestCa ca(dir.Dir());
+  const auto good = ca.Issue("broker", {"localhost"});
+  TBroker broker(dir, "allow_anonymous true\nuser root\ncafile " + ca.CaFile() + "\ncertfile " +
+                          good.Cert + "\nkeyfile " + good.Key + "\n");
+  ASSERT_TRUE(broker.Running()) << broker.Log();
+  auto sub = Sub(broker, {"--cafile", ca.CaFile(), "-h", "localhost"});
+  auto k = Kelvod(Ini("Broker=localhost:" + broker.PortText() + "\nBrokerCa=" + ca.CaFile() + "\n"));
+  ASSERT_TRUE(WaitLine(*sub, "nuv/status online")) << sub->Out() << k->Err();
+  ASSERT_TRUE(WaitLine(*sub, "nuv/lab/outlet 31.87")) << sub->Out();
+  k->Signal(SIGTERM);
+  EXPECT_EQ(k->WaitExit(), 0);
+  EXPECT_TRUE(WaitLine(*sub, "nuv/status offline")) << sub->Out();
+
+  struct TCase {
+    const char* what;
+    std::string broker;
+    std::string ca;
+    std::string reason;
+  };
+  const auto other = ca.Issue("other-ca-root", {}, -60, 86400, true);
+  const std::vector<TCase> refused{
+      {"an address the certificate does not hold", "127.0.0.1", ca.CaFile(), "IP address mismatch"},
+      {"a CA that did not sign it", "localhost", other.Cert, "self-signed certificate in certificate chain"},
+  };
+  for (const TCase& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto bad = Kelvod(Ini("Broker=" + c.broker + ":" + broker.PortText() + "\nBrokerCa=" + c.ca + "\n"));
+    EXPECT_TRUE(WaitErr(*bad, "Kelvod: MQTT: cannot connect to " + c.broker + ":" + broker.PortText() +
+                                  ": the broker's certificate: " + c.reason))
+        << bad->Err();
+    bad->Signal(SIGTERM);
+    EXPECT_EQ(bad->WaitExit(), 0);
+  }
+  // Nothing listening: said at once, not after the connection time-out.
+  auto absent = Kelvod(Ini("Broker=127.0.0.2:" + broker.PortText() + "\nBrokerCa=" + ca.CaFile() + "\n"));
+  EXPECT_TRUE(WaitErr(*absent, "Kelvod: MQTT: cannot connect to 127.0.0.2:" + broker.PortText() + ": ",
+                      3000))
+      << absent->Err();
+  absent->Signal(SIGTERM);
+  EXPECT_EQ(absent->WaitExit(), 0);
   EXPECT_EQ(Payloads(*sub, "nuv/status"), (std::vector<std::string>{"online", "offline"}));
 }
 
