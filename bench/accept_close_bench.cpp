@@ -50,8 +50,14 @@
 #include <boost/asio.hpp>
 
 #include <nuv/WSocketS/WSocketS.h>
+#include "bench_process.h"
 
 namespace {
+
+using nuv::bench::CpuOfRank;
+using nuv::bench::Fork;
+using nuv::bench::PinProcess;
+using nuv::bench::ProcessCpuMs;
 
 // Connections the load may have open that the server has not accepted yet.
 constexpr int kInFlight = 256;
@@ -68,27 +74,8 @@ TShared* g_shared = nullptr;
 
 // ---- processes ------------------------------------------------------------------------
 
-// The processor of the given rank from the end of the set this process may use.
-int CpuOfRank(int rank) {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-  if (static_cast<int>(cpus.size()) <= rank) return -1;
-  return cpus[cpus.size() - 1 - static_cast<std::size_t>(rank)];
-}
 constexpr int kServerRank = 0;
 constexpr int kLoadRank = 1;
-
-// Pins the calling process (every thread it starts later too).
-void PinProcess(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  sched_setaffinity(0, sizeof one, &one);
-}
 
 // N connections on each side, a few descriptors more: the hard limit permitting.
 rlim_t RaiseDescriptorLimit(int connections) {
@@ -308,14 +295,6 @@ void RunLoad(int port, int connections, int commands) {
 
 // ---- the coordinator ---------------------------------------------------------------------
 
-double ProcessCpuMs(pid_t pid) {
-  clockid_t clock;
-  if (clock_getcpuclockid(pid, &clock) != 0) return -1;
-  timespec t{};
-  if (clock_gettime(clock, &t) != 0) return -1;
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 // Waits until the condition holds and the process has used no processor time for 30 ms;
 // returns its processor time then, or -1 after the time limit.
 double WaitSettled(pid_t pid, const std::function<bool()>& done, int limitSeconds = 120) {
@@ -346,16 +325,6 @@ struct TPhases {
 
 using TServe = void (*)(int commands);
 
-pid_t Fork(const std::function<void()>& child) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    child();
-    std::fflush(stdout);
-    _exit(0);
-  }
-  return pid;
-}
-
 // A process that took its last command and ended is no failure (SIGPIPE is ignored).
 void Send(int fd, char c) {
   if (::write(fd, &c, 1) != 1 && errno != EPIPE) std::perror("command");
@@ -370,7 +339,7 @@ TPhases RunOnce(TServe serve, int connections, TCloseBy closeBy) {
     ::close(serverPipe[1]);
     ::close(loadPipe[0]);
     ::close(loadPipe[1]);
-    PinProcess(CpuOfRank(kServerRank));
+    PinProcess({CpuOfRank(kServerRank)});
     serve(serverPipe[0]);
   });
   ::close(serverPipe[0]);
@@ -379,7 +348,7 @@ TPhases RunOnce(TServe serve, int connections, TCloseBy closeBy) {
   const pid_t load = Fork([&] {
     ::close(serverPipe[1]);
     ::close(loadPipe[1]);
-    PinProcess(CpuOfRank(kLoadRank));
+    PinProcess({CpuOfRank(kLoadRank)});
     RunLoad(g_shared->port, connections, loadPipe[0]);
   });
   ::close(loadPipe[0]);
