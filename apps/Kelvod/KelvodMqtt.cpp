@@ -314,10 +314,6 @@ void TKelvodMqtt::Sync() {
     return;
   }
   if (WatchedFd() < 0) {
-    if (!tlsError_.empty()) {
-      Failed(tlsError_);
-      return;
-    }
     Failed(dropped_ ? ClientError(dropRc_, dropErrno_)
                     : std::string(mosquitto_strerror(MOSQ_ERR_CONN_LOST)));
     return;
@@ -345,6 +341,9 @@ void TKelvodMqtt::Connected() {
 }
 
 void TKelvodMqtt::Failed(std::string reason) {
+  // The client library says only "A TLS error occurred"; the check that refused the
+  // certificate says why, whichever call met the failure.
+  if (!tlsError_.empty()) reason = tlsError_;
   const bool lost = phase_ == phConnected;
   TearDown();
   phase_ = phWaiting;
