@@ -138,7 +138,7 @@ double TWSocketBulk(int bufSize) {
   }
   receiver.Accept();
   refill();
-  // The sender's messages, then one read a turn, waiting only when neither moved.
+  // The sender's messages, then a turn's reading, waiting only when neither moved.
   while (!receiver.Done()) {
     bool progress = false;
     while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
@@ -168,7 +168,7 @@ double PlainLoop() {
   SetNonBlocking(c);
   std::vector<char> sbuf(kChunk, 'p');
   std::int64_t sent = 0;
-  // One write and one read a turn, waiting only when neither moved.
+  // One write and a turn's reading, waiting only when neither moved.
   while (!receiver.Done()) {
     bool progress = false;
     if (sent < kWarmUp + kTotal) {
