@@ -17,7 +17,8 @@
 // Rounds run the three servers in turn (the first one turning each round); prints, for
 // each N, min / median / max in ms of each server, and the median round by round of ours
 // against each peer. --rounds=R (5), --sizes=4000,8000,16000; --only=nuv runs that server
-// alone (for a profile of it).
+// alone (for a profile of it); --threads=N has ours serve its clients on N worker threads
+// (SetClientThreads) on the server's processor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -71,6 +72,7 @@ struct TShared {
   std::atomic<int> loadFailed{0};
 };
 TShared* g_shared = nullptr;
+int g_clientThreads = 0;  // --threads
 
 // ---- processes ------------------------------------------------------------------------
 
@@ -111,6 +113,7 @@ void ServeNuv(int commands) {
   server->SetPort("0");
   server->SetListenBacklog(1024);
   server->SetBanner("");
+  server->SetClientThreads(g_clientThreads);
   server->OnClientConnect = [](TObject*, TWSocketClient*, WORD) { ++g_shared->accepted; };
   server->OnClientDisconnect = [](TObject*, TWSocketClient*, WORD) { ++g_shared->closed; };
   server->Listen();
@@ -412,19 +415,21 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(a.c_str() + 9));
     } else if (a.rfind("--sizes=", 0) == 0) {
       sizes = ParseSizes(a.c_str() + 8);
+    } else if (a.rfind("--threads=", 0) == 0) {
+      g_clientThreads = std::max(0, std::atoi(a.c_str() + 10));
     } else if (a == "--close=server" || a == "--close=peer") {
       closeBy = a == "--close=peer" ? TCloseBy::peer : TCloseBy::server;
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds=R] [--sizes=N,N,...] [--close=server|peer] [--only=nuv|asio|libuv]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds=R] [--sizes=N,N,...] [--close=server|peer] [--only=nuv|asio|libuv] [--threads=N]\n", argv[0]);
       return 2;
     }
   }
   if (sizes.empty()) return 2;
   std::signal(SIGPIPE, SIG_IGN);
   const rlim_t limit = RaiseDescriptorLimit(*std::max_element(sizes.begin(), sizes.end()));
-  std::printf("descriptor limit %llu per process; server on cpu %d, load on cpu %d; %d rounds; close by %s\n",
+  std::printf("descriptor limit %llu per process; server on cpu %d, load on cpu %d; %d rounds; close by %s; ours on %d client threads\n",
               static_cast<unsigned long long>(limit), CpuOfRank(kServerRank), CpuOfRank(kLoadRank), rounds,
-              closeBy == TCloseBy::server ? "the server" : "the peer");
+              closeBy == TCloseBy::server ? "the server" : "the peer", g_clientThreads);
   std::fflush(stdout);
   void* shared = mmap(nullptr, sizeof(TShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;

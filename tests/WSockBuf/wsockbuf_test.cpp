@@ -28,8 +28,10 @@ TEST(SendBuffer, WritesFillTheNewestBlockThenNewOnes) {
   EXPECT_EQ(Blocks(h.InUseList), 3);
   EXPECT_EQ(HeadBytes(h), "abcd");
   // Half-send the head and the tail, then add bytes: they go after the tail's WritePos.
-  h.Remove(4);
+  // (The third block's slab has a spare one.)
   EXPECT_EQ(Blocks(h.FreeList), 1);
+  h.Remove(4);
+  EXPECT_EQ(Blocks(h.FreeList), 2);
   h.Remove(4);
   h.Remove(1);  // "j" left in a block that is head and tail
   EXPECT_EQ(HeadBytes(h), "j");
@@ -41,25 +43,71 @@ TEST(SendBuffer, WritesFillTheNewestBlockThenNewOnes) {
   EXPECT_EQ(Blocks(h.InUseList), 2);
   h.Remove(3);
   EXPECT_EQ(HeadBytes(h), "mn");
-  EXPECT_EQ(Blocks(h.FreeList), 2);
+  EXPECT_EQ(Blocks(h.FreeList), 3);
 }
 
-TEST(SendBuffer, FreeListIsLastInFirstOutAndKeepsBlockSizes) {
+TEST(SendBuffer, FreeListOrderAndBlockSizes) {
+  // Blocks of a slab are reused in the order they were made; a block larger than half a
+  // slab is alone in its slab and the one emptied last is reused first.
+  for (const int size : {1460, 40000}) {
+    SCOPED_TRACE(size);
+    TNuvBufferHandler h;
+    h.SetBufSize(size);
+    h.Write(std::string(size * 2, 'x').data(), size * 2);
+    TNuvBuffer* first = h.InUseList.Head;
+    TNuvBuffer* second = h.InUseList.Tail;
+    h.Clear();
+    EXPECT_TRUE(h.IsEmpty());
+    TNuvBuffer* again = size == 1460 ? first : second;
+    EXPECT_EQ(h.FreeList.Head, again);
+    h.SetBufSize(100);
+    h.Write("y", 1);
+    EXPECT_EQ(h.InUseList.Head, again);
+    EXPECT_EQ(again->Capacity, size);
+    h.Write(std::string(size - 1 + size + 50, 'z').data(), size - 1 + size + 50);
+    EXPECT_EQ(h.InUseList.Head->NextBlock, again == first ? second : first);
+    EXPECT_EQ(h.InUseList.Tail->Capacity, 100);
+  }
+}
+
+TEST(SendBuffer, ReadyBlocksStayInFewRunsOfAdjacentBytes) {
+  // 64 blocks are made in slabs of 1, 1, 2, 4, 8, 16 and 32; however often they go round,
+  // a full buffer's blocks lie in at most one run per slab and one where the cycle wraps.
   TNuvBufferHandler h;
-  h.Write(std::string(1460 * 2, 'x').data(), 1460 * 2);
-  TNuvBuffer* first = h.InUseList.Head;
-  TNuvBuffer* second = h.InUseList.Tail;
-  h.Clear();
-  EXPECT_TRUE(h.IsEmpty());
-  EXPECT_EQ(h.FreeList.Head, second);  // returned last
-  h.SetBufSize(100);
-  h.Write("y", 1);
-  EXPECT_EQ(h.InUseList.Head, second);
-  EXPECT_EQ(second->Capacity, 1460);
-  h.Write(std::string(1459 + 1460 + 50, 'z').data(), 1459 + 1460 + 50);
-  EXPECT_EQ(h.InUseList.Head->NextBlock, first);
-  EXPECT_EQ(h.InUseList.Tail->Capacity, 100);
-  EXPECT_EQ(h.FreeList.Head, nullptr);
+  h.SetBufSize(4);
+  const std::string bytes(4 * 64, 'q');
+  WSABUF pieces[64];
+  for (int round = 0; round < 5; ++round) {
+    h.Write(bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_EQ(h.PeekBlocks(pieces, 64), 64);
+    int runs = 1;
+    for (int i = 1; i < 64; ++i) runs += pieces[i - 1].buf + pieces[i - 1].len != pieces[i].buf;
+    EXPECT_LE(runs, 8) << "round " << round;
+    // Partly at first, so that the cycle does not start at a slab's start.
+    int taken[64];
+    EXPECT_EQ(h.RemoveBlocks(10, taken, 64), 3);
+    EXPECT_EQ(taken[2], 2);
+    EXPECT_EQ(h.RemoveBlocks(4 * 64 - 10, taken, 64), 62);
+    EXPECT_EQ(taken[0], 2);
+    EXPECT_TRUE(h.IsEmpty());
+    h.Write(bytes.data(), 4 * round + 2);
+    h.RemoveBlocks(4 * round + 2, taken, 64);
+  }
+}
+
+TEST(SendBuffer, RemoveBlocksStopsAtMaxAndInsideABlock) {
+  TNuvBufferHandler h;
+  h.SetBufSize(4);
+  h.Write("abcdefghij", 10);
+  int taken[3] = {};
+  EXPECT_EQ(h.RemoveBlocks(6, taken, 3), 2);
+  EXPECT_EQ(taken[0], 4);
+  EXPECT_EQ(taken[1], 2);
+  EXPECT_EQ(HeadBytes(h), "gh");
+  EXPECT_EQ(h.RemoveBlocks(4, taken, 1), 1);  // the max ends it before the last block
+  EXPECT_EQ(taken[0], 2);
+  EXPECT_EQ(HeadBytes(h), "ij");
+  EXPECT_EQ(Blocks(h.InUseList), 1);
 }
 
 TEST(SendBuffer, RemoveErrors) {

@@ -4,15 +4,28 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace nuv {
+
+namespace {
+
+// A slab's bytes at most (a block larger than this has a slab of its own).
+constexpr int kSlabBytes = 64 * 1024;
+
+}  // namespace
 
 TNuvBuffer::TNuvBuffer(int size) : Capacity(size <= 0 ? DefaultBufSize : size) {
   Data = new std::uint8_t[static_cast<std::size_t>(Capacity)];
 }
 
-TNuvBuffer::~TNuvBuffer() { delete[] Data; }
+TNuvBuffer::TNuvBuffer(std::uint8_t* data, int size, bool owns)
+    : Data(data), Capacity(size), ownsData_(owns) {}
+
+TNuvBuffer::~TNuvBuffer() {
+  if (ownsData_) delete[] Data;
+}
 
 int TNuvBuffer::Write(const void* src, int offset, int len) {
   const int room = Capacity - WritePos;
@@ -73,11 +86,34 @@ TNuvBuffer* TNuvBufferLinkedList::RemoveFromHead() {
   return b;
 }
 
+void TNuvBufferHandler::AddSlab() {
+  const int size = bufSize_ <= 0 ? DefaultBufSize : bufSize_;
+  const int count = std::clamp(blockCount_, 1, std::max(1, kSlabBytes / size));
+  std::unique_ptr<std::uint8_t[]> bytes(
+      new std::uint8_t[static_cast<std::size_t>(count) * static_cast<std::size_t>(size)]);
+  // The first block owns the slab's bytes; the lists free all of a slab's blocks together.
+  FreeList.AddToTail(new TNuvBuffer(bytes.get(), size, true));
+  std::uint8_t* data = bytes.release();
+  ++blockCount_;
+  for (int i = 1; i < count; ++i) {
+    FreeList.AddToTail(new TNuvBuffer(data + static_cast<std::size_t>(i) * size, size, false));
+    ++blockCount_;
+  }
+}
+
 TNuvBuffer* TNuvBufferHandler::AcquireBlock() {
+  if (!FreeList.Head) AddSlab();
   TNuvBuffer* b = FreeList.RemoveFromHead();
-  if (!b) b = new TNuvBuffer(bufSize_);
   InUseList.AddToTail(b);
   return b;
+}
+
+void TNuvBufferHandler::Release(TNuvBuffer* block) {
+  block->ReadPos = block->WritePos = 0;
+  if (block->Capacity > kSlabBytes / 2)
+    FreeList.AddToHead(block);
+  else
+    FreeList.AddToTail(block);
 }
 
 void TNuvBufferHandler::Write(const void* src, int len) {
@@ -113,16 +149,26 @@ void TNuvBufferHandler::Remove(int len) {
   if (!InUseList.Head) throw Exception("TNuvBufferHandler.Remove: nothing to remove");
   TNuvBuffer* head = InUseList.Head;
   head->Remove(len);
-  if (head->DataCount() <= 0) FreeList.AddToHead(InUseList.RemoveFromHead());
+  if (head->DataCount() <= 0) Release(InUseList.RemoveFromHead());
+}
+
+int TNuvBufferHandler::RemoveBlocks(int len, int* taken, int max) {
+  int n = 0;
+  while (len > 0 && n < max && InUseList.Head) {
+    TNuvBuffer* head = InUseList.Head;
+    const int part = head->Remove(len);
+    taken[n++] = part;
+    len -= part;
+    if (head->DataCount() > 0) break;
+    Release(InUseList.RemoveFromHead());
+  }
+  return n;
 }
 
 bool TNuvBufferHandler::IsEmpty() const { return !InUseList.Head || InUseList.Head->DataCount() <= 0; }
 
 void TNuvBufferHandler::Clear() {
-  while (TNuvBuffer* b = InUseList.RemoveFromHead()) {
-    b->ReadPos = b->WritePos = 0;
-    FreeList.AddToHead(b);
-  }
+  while (TNuvBuffer* b = InUseList.RemoveFromHead()) Release(b);
 }
 
 }  // namespace nuv

@@ -15,7 +15,10 @@ inline constexpr int DefaultBufSize = 1460;
 /// One block. The unsent bytes are Data[ReadPos, WritePos); an emptied block is rewound.
 class TNuvBuffer : public TObject {
  public:
+  /// A block with bytes of its own.
   explicit TNuvBuffer(int size);
+  /// A block on size bytes at data, which it frees (delete[]) only when owns is set.
+  TNuvBuffer(std::uint8_t* data, int size, bool owns);
   ~TNuvBuffer() override;
   TNuvBuffer(const TNuvBuffer&) = delete;
   TNuvBuffer& operator=(const TNuvBuffer&) = delete;
@@ -32,6 +35,9 @@ class TNuvBuffer : public TObject {
   int ReadPos = 0;
   TNuvBuffer* NextBlock = nullptr;
   TNuvBuffer* PrevBlock = nullptr;
+
+ private:
+  bool ownsData_ = true;
 };
 
 /// A doubly linked list of blocks; destroying it destroys its blocks.
@@ -53,6 +59,11 @@ class TNuvBufferLinkedList : public TObject {
 
 /// Part of a socket (a member, not a separate object). Its operations take no lock: the
 /// socket holds SendLock around them.
+///
+/// Blocks are made in slabs whose bytes lie one block after the other, each slab as many
+/// blocks as were made before it (up to 64 KiB of bytes), and emptied blocks go to the
+/// end of FreeList, new ones are taken from its head: blocks are reused in the order they
+/// were made, so that a run of ready blocks is mostly a few runs of adjacent bytes.
 class TNuvBufferHandler : public TObject {
  public:
   TNuvBufferHandler() = default;
@@ -62,10 +73,13 @@ class TNuvBufferHandler : public TObject {
 
   void Write(const void* src, int len);
   int Peek(const std::uint8_t*& p) const;
-  /// The unsent bytes of up to max blocks, oldest first, as pieces of one gathered send;
-  /// the number of pieces.
+  /// The unsent bytes of up to max blocks, oldest first, one piece per block; the number
+  /// of pieces.
   int PeekBlocks(WSABUF* pieces, int max) const;
   void Remove(int len);
+  /// Removes len bytes from the oldest blocks (at most max of them, len no more than they
+  /// hold) and gives each block's part in taken; the number of blocks touched.
+  int RemoveBlocks(int len, int* taken, int max);
   bool IsEmpty() const;
   void Clear();
 
@@ -79,8 +93,11 @@ class TNuvBufferHandler : public TObject {
 
  private:
   TNuvBuffer* AcquireBlock();
+  void AddSlab();
+  void Release(TNuvBuffer* block);
 
   int bufSize_ = DefaultBufSize;
+  int blockCount_ = 0;  // blocks made, in either list
 };
 
 }  // namespace nuv

@@ -198,8 +198,9 @@ class TCustomWSocket : public TNuvWndControl {
   virtual void Do_FD_CLOSE(TMessage& msg);
   virtual void DupConnected();
   virtual void TriggerSendBufferLimit(bool over);
-  /// Hands count blocks of the send buffer to the binding in one gathered send call;
-  /// the bytes taken, 0 or SOCKET_ERROR. Counts them as RealSend does, but leaves
+  /// Hands the send buffer's ready blocks to the binding in one gathered send call, as
+  /// count pieces (blocks whose bytes are adjacent share one); the bytes taken, 0 or
+  /// SOCKET_ERROR. Counts them as RealSend does, but leaves
   /// OnSendData to TryToSend, which raises it once per block. A layer that changes the
   /// bytes on their way out overrides this beside RealSend.
   virtual int RealSendBlocks(WSABUF* blocks, int count);

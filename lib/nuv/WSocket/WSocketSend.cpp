@@ -196,10 +196,19 @@ void TCustomWSocket::TryToSend() {
 
 bool TCustomWSocket::SendGathered(WSABUF* blocks, int n, int& count) {
   const SOCKET socket = hSocket_;
+  // Blocks whose bytes lie one after the other (made in one slab) go as one piece: the
+  // kernel's copy is cheaper for few long pieces than for many short ones.
   std::int64_t total = 0;
-  for (int i = 0; i < n; ++i) total += blocks[i].len;
+  int pieces = 0;
+  for (int i = 0; i < n; ++i) {
+    total += blocks[i].len;
+    if (pieces > 0 && blocks[pieces - 1].buf + blocks[pieces - 1].len == blocks[i].buf)
+      blocks[pieces - 1].len += blocks[i].len;
+    else
+      blocks[pieces++] = blocks[i];
+  }
   try {
-    count = RealSendBlocks(blocks, n);
+    count = RealSendBlocks(blocks, pieces);
   } catch (const ESocketException&) {
     // The binding has no gathered send: the blocks go one by one, now and from now on.
     gNoGatheredSend.store(true, std::memory_order_relaxed);
@@ -210,18 +219,15 @@ bool TCustomWSocket::SendGathered(WSABUF* blocks, int n, int& count) {
   // Every byte taken leaves the buffer before any handler runs, so that a handler that
   // sends again never sees them a second time.
   int taken[kGatherBlocks];
-  int left = count;
-  int blocksTouched = 0;
-  for (; blocksTouched < n && left > 0; ++blocksTouched) {
-    taken[blocksTouched] = std::min(left, static_cast<int>(blocks[blocksTouched].len));
-    bufHandler_.Remove(taken[blocksTouched]);
-    left -= taken[blocksTouched];
-  }
+  const int blocksTouched = bufHandler_.RemoveBlocks(count, taken, n);
   bufferedByteCount_ -= count;
   if (bufferedByteCount_ < 0) bufferedByteCount_ = 0;
-  for (int i = 0; i < blocksTouched; ++i) {
-    TriggerSendData(taken[i]);
-    if (hSocket_ != socket) return false;  // the handler closed or replaced the socket
+  // With no handler and nothing held, no code of the user's runs here: nothing to tell.
+  if (OnSendData || holdSendData_) {
+    for (int i = 0; i < blocksTouched; ++i) {
+      TriggerSendData(taken[i]);
+      if (hSocket_ != socket) return false;  // the handler closed or replaced the socket
+    }
   }
   // A short send: the rest goes on the next write-ready notification.
   return count == total;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <unordered_map>
 
 #include <nuv/WSocket/WSocketBinding.h>
 #include <nuv/WSocketS/WSocketServer.h>
@@ -116,7 +117,7 @@ class TClientWorker : public TNuvWndControl {
     TWSocketClient* client = nullptr;
     try {
       client = h->clientClass(this);
-      clients_.push_back(TOwned{client, h->seq});
+      Track(client, h->seq);
       pool_.Note(h->seq, client);
       client->SetClientId(h->clientId);
       // Its waits pump this thread's queue, not the application's.
@@ -172,15 +173,15 @@ class TClientWorker : public TNuvWndControl {
   }
 
   void DropAll() {
-    while (!clients_.empty()) {
-      TWSocketClient* first = clients_.front().client;
+    while (!clients_.Empty()) {
+      auto* first = static_cast<TWSocketClient*>(clients_.At(0));
       Drop(first, first->ClientId(), WSAECONNABORTED);
     }
   }
 
   // Without events: the server is going.
   void FreeAll() {
-    while (!clients_.empty()) Delete(clients_.back().client);
+    while (!clients_.Empty()) Delete(static_cast<TWSocketClient*>(clients_.Last()));
   }
 
   UINT msgAdopt = 0, msgClosed = 0, msgDrop = 0, msgDropAll = 0, msgCall = 0, msgStop = 0;
@@ -195,20 +196,20 @@ class TClientWorker : public TNuvWndControl {
   std::vector<UINT*> Numbers() {
     return {&msgAdopt, &msgClosed, &msgDrop, &msgDropAll, &msgCall, &msgStop};
   }
-  struct TOwned {
-    TWSocketClient* client;
-    std::uint64_t seq;
-  };
-  std::vector<TOwned>::iterator Find(const TComponent* component) {
-    return std::find_if(clients_.begin(), clients_.end(),
-                        [component](const TOwned& c) { return c.client == component; });
+  // A component is compared, never followed, until it is found among ours.
+  bool Holds(const TComponent* component) {
+    return clients_.Contains(component);
   }
-  bool Holds(const TComponent* component) { return Find(component) != clients_.end(); }
+  void Track(TWSocketClient* client, std::uint64_t seq) {
+    seqs_[client] = seq;
+    clients_.Add(client);
+  }
   void Untrack(const TComponent* component) {
-    auto it = Find(component);
-    if (it == clients_.end()) return;
-    const std::uint64_t seq = it->seq;
-    clients_.erase(it);
+    auto it = seqs_.find(component);
+    if (it == seqs_.end()) return;
+    const std::uint64_t seq = it->second;
+    seqs_.erase(it);
+    clients_.Remove(component);
     pool_.Forget(seq);
   }
   // Off the lists first: a ClientClass that gave its client another owner leaves us no
@@ -231,7 +232,8 @@ class TClientWorker : public TNuvWndControl {
 
   TClientThreads& pool_;
   TCustomWSocketServer& server_;
-  std::vector<TOwned> clients_;  // in the order they came
+  TPtrOrder<TComponent> clients_;  // in the order they came
+  std::unordered_map<const TComponent*, std::uint64_t> seqs_;  // their places in the index
   bool stopping_ = false;
 };
 
@@ -300,7 +302,7 @@ void TClientThreads::HandOff(std::unique_ptr<TClientHandOff> handOff) {
     {
       // Counted from now on, so that MaxClients sees it before its worker has made it.
       std::lock_guard<std::mutex> hold(lock_);
-      index_.push_back(TEntry{seq, nullptr, handOff->clientId, w->worker});
+      index_.insert({seq, TEntry{nullptr, handOff->clientId, w->worker}});
     }
     if (PostMessage(w->wnd, w->worker->msgAdopt, 0, reinterpret_cast<LPARAM>(handOff.get()))) {
       handOff.release();  // the worker's now
@@ -313,28 +315,28 @@ void TClientThreads::HandOff(std::unique_ptr<TClientHandOff> handOff) {
 
 // ---- the index ----------------------------------------------------------------------------
 
-std::vector<TClientThreads::TEntry>::iterator TClientThreads::At(std::uint64_t seq) {
-  auto it = std::lower_bound(index_.begin(), index_.end(), seq,
-                             [](const TEntry& e, std::uint64_t s) { return e.seq < s; });
-  return it != index_.end() && it->seq == seq ? it : index_.end();
-}
-
 void TClientThreads::Note(std::uint64_t seq, TWSocketClient* client) {
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = At(seq);
-  if (it != index_.end()) it->client = client;
+  auto it = index_.find(seq);
+  if (it == index_.end()) return;
+  it->second.client = client;
+  if (client != nullptr) byClient_[client] = seq;
 }
 
 void TClientThreads::Forget(std::uint64_t seq) {
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = At(seq);
-  if (it != index_.end()) index_.erase(it);
+  auto it = index_.find(seq);
+  if (it == index_.end()) return;
+  // A client freed and another made at its address before this: the newer one stays.
+  auto c = byClient_.find(it->second.client);
+  if (c != byClient_.end() && c->second == seq) byClient_.erase(c);
+  index_.erase(it);
 }
 
 int TClientThreads::Rank(std::uint64_t seq) {
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = At(seq);
-  return it == index_.end() ? 0 : static_cast<int>(it - index_.begin()) + 1;
+  if (index_.find(seq) == index_.end()) return 0;
+  return static_cast<int>(index_.order_of_key(seq)) + 1;
 }
 
 int TClientThreads::Count() {
@@ -346,14 +348,13 @@ TWSocketClient* TClientThreads::Client(int index) {
   std::lock_guard<std::mutex> hold(lock_);
   if (index < 0 || index >= static_cast<int>(index_.size())) return nullptr;
   return static_cast<TWSocketClient*>(
-      const_cast<TObject*>(index_[static_cast<std::size_t>(index)].client));
+      const_cast<TObject*>(index_.find_by_order(static_cast<std::size_t>(index))->second.client));
 }
 
 bool TClientThreads::Holds(const TObject* obj) {
   if (obj == nullptr) return false;
   std::lock_guard<std::mutex> hold(lock_);
-  return std::any_of(index_.begin(), index_.end(),
-                     [obj](const TEntry& e) { return e.client == obj; });
+  return byClient_.count(obj) != 0;
 }
 
 // ---- dropping clients ---------------------------------------------------------------------
@@ -379,10 +380,11 @@ void TClientThreads::Disconnect(TWSocketClient* client) {
   TEntry entry{};
   {
     std::lock_guard<std::mutex> hold(lock_);
-    auto it = std::find_if(index_.begin(), index_.end(),
-                           [object](const TEntry& e) { return e.client == object; });
+    auto c = byClient_.find(object);
+    if (c == byClient_.end()) return;
+    auto it = index_.find(c->second);
     if (it == index_.end()) return;
-    entry = *it;
+    entry = it->second;
   }
   TWorker* target = Find(entry.worker);
   if (target == nullptr) return;

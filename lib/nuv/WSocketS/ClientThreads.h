@@ -8,14 +8,19 @@
 /// keeps an index behind one lock, for the server's ClientCount, Client, IsClient,
 /// Disconnect and the MaxClients count: an entry per connection handed to a worker and not
 /// yet freed, in the order of the accepts, with the worker, the id and, once the worker has
-/// made it, the client.
+/// made it, the client. Adding, removing, a place by number and the rank of an entry cost
+/// O(log n); finding a client O(1).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 
 #include <nuv/WSocket/TWSocket.h>
 #include <nuv/WSocketS/WSocketClient.h>
@@ -80,14 +85,15 @@ class TClientThreads {
  private:
   struct TWorker;
   struct TEntry {
-    std::uint64_t seq;
     const TObject* client;
     int clientId;
     TClientWorker* worker;
   };
+  // By seq, which grows with each accept, with each entry's rank among those left.
+  using TIndex = __gnu_pbds::tree<std::uint64_t, TEntry, std::less<std::uint64_t>,
+                                  __gnu_pbds::rb_tree_tag,
+                                  __gnu_pbds::tree_order_statistics_node_update>;
   void Run(TWorker* w);
-  // The entry of seq, or index_.end(); under the lock.
-  std::vector<TEntry>::iterator At(std::uint64_t seq);
   TWorker* CallingWorker();
   TWorker* Find(const TClientWorker* worker);
 
@@ -95,8 +101,10 @@ class TClientThreads {
   std::vector<std::unique_ptr<TWorker>> workers_;
   std::size_t next_ = 0;    // the server's thread only
   std::uint64_t seq_ = 0;   // the server's thread only
-  std::mutex lock_;       // guards index_
-  std::vector<TEntry> index_;  // by seq
+  std::mutex lock_;  // guards index_ and byClient_
+  TIndex index_;
+  // The seq of each client made; a client's address is compared, never followed.
+  std::unordered_map<const TObject*, std::uint64_t> byClient_;
 };
 
 }  // namespace nuv
