@@ -75,7 +75,26 @@ namespace nuv {
   X(connect, 1, int, (SOCKET s, const SOCKADDR* name, int namelen), (s, name, namelen))           \
   X(closesocket, 1, int, (SOCKET s), (s))                                                         \
   X(bind, 1, int, (SOCKET s, const SOCKADDR* name, int namelen), (s, name, namelen))              \
-  X(accept, 1, SOCKET, (SOCKET s, SOCKADDR * addr, int* addrlen), (s, addr, addrlen))
+  X(accept, 1, SOCKET, (SOCKET s, SOCKADDR * addr, int* addrlen), (s, addr, addrlen))            \
+  NUV_WINSOCK_INET6_FUNCTIONS(X)
+
+/// The calls for addresses of either family, from "ws2_32.dll": only a socket whose
+/// SocketFamily is not sfIPv4 binds them.
+#define NUV_WINSOCK_INET6_FUNCTIONS(X)                                                           \
+  X(getaddrinfo, 2, int,                                                                          \
+    (const char* node, const char* service, const ADDRINFOA* hints, ADDRINFOA** result),         \
+    (node, service, hints, result))                                                               \
+  X(freeaddrinfo, 2, void, (ADDRINFOA * ai), (ai))                                                \
+  X(getnameinfo, 2, int,                                                                          \
+    (const SOCKADDR* sa, int salen, char* host, DWORD hostlen, char* serv, DWORD servlen,         \
+     int flags),                                                                                  \
+    (sa, salen, host, hostlen, serv, servlen, flags))                                             \
+  X(inet_pton, 2, int, (int family, const char* text, void* addr), (family, text, addr))          \
+  X(inet_ntop, 2, const char*, (int family, const void* addr, char* buf, std::size_t len),        \
+    (family, addr, buf, len))                                                                     \
+  X(WSAAsyncGetAddrInfo, 2, HANDLE,                                                               \
+    (HWND wnd, UINT msg, const char* name, int family, char* buf, int buflen),                    \
+    (wnd, msg, name, family, buf, buflen))
 
 /// The two whose wrappers take the library's string type instead of a C string.
 #define NUV_WINSOCK_STRING_FUNCTIONS(X)                       \

@@ -99,6 +99,7 @@ class TWSocketClient : public TWSocket {
   std::uint16_t peerPort_ = 0;  // network order
   std::uint8_t peerAddrRead_ : 2 = prNone;  // TPeerRead
   std::uint8_t peerPortRead_ : 2 = prNone;
+  std::uint8_t peerIPv6_ : 1 = 0;  // the address is Sin6's: an IPv6 peer (not IPv4-mapped)
 
  protected:
   bool sessionClosedFlag_ = false;
