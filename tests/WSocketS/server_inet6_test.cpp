@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,25 +29,34 @@ TEST_P(ServerInet6, CachedPeersOfBothFamiliesOutliveTheConnection) {
   server.SetSocketFamily(sfAny);
   server.SetAddr("::");
   server.SetPort("0");
+  std::mutex m;  // the clients' events run on the worker threads
   std::vector<std::string> log;
+  auto add = [&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(m);
+    log.push_back(line);
+  };
+  auto count = [&] {
+    std::lock_guard<std::mutex> hold(m);
+    return log.size();
+  };
   server.OnClientConnect = [&](TObject*, TWSocketClient* c, WORD) {
-    log.push_back("connect " + c->GetPeerAddr() + " local " + c->GetXAddr());
+    add("connect " + c->GetPeerAddr() + " local " + c->GetXAddr());
   };
   server.OnClientDisconnect = [&](TObject*, TWSocketClient* c, WORD) {
-    log.push_back("disconnect " + c->GetPeerAddr() + " port " +
-                  (std::stoi(c->GetPeerPort()) > 0 ? "kept" : "lost"));
+    add("disconnect " + c->GetPeerAddr() + " port " + (std::stoi(c->GetPeerPort()) > 0 ? "kept" : "lost"));
   };
   server.Listen();
   ASSERT_EQ(server.State(), wsListening);
   const int port = std::stoi(server.GetXPort());
   const int v4 = PosixConnect(port);
-  ASSERT_TRUE(PumpUntil([&] { return log.size() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return count() == 1; }));
   const int v6 = PosixConnect6(port);
-  ASSERT_TRUE(PumpUntil([&] { return log.size() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return count() == 2; }));
   ::close(v4);
-  ASSERT_TRUE(PumpUntil([&] { return log.size() == 3; }));
+  ASSERT_TRUE(PumpUntil([&] { return count() == 3; }));
   ::close(v6);
-  ASSERT_TRUE(PumpUntil([&] { return log.size() == 4; }));
+  ASSERT_TRUE(PumpUntil([&] { return count() == 4; }));
+  std::lock_guard<std::mutex> hold(m);
   EXPECT_EQ(log, (std::vector<std::string>{"connect 127.0.0.1 local 127.0.0.1", "connect ::1 local ::1",
                                            "disconnect 127.0.0.1 port kept",
                                            "disconnect ::1 port kept"}));
