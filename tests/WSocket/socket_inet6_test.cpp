@@ -17,6 +17,10 @@ namespace {
 
 using Log = std::vector<std::string>;
 
+// The events of a connection refused, as always.
+const Log kRefused = {"Closed>Opened",    "Opened>Connecting", "Connecting>Connected",
+                      "connected(10061)", "Connected>Closed",  "closed(0)"};
+
 // A listener of family on addr, port 0, adopting what it accepts.
 std::unique_ptr<TTestSocket> Listener(TSocketFamily family, const std::string& addr,
                                       std::vector<std::unique_ptr<TTestSocket>>& accepted,
@@ -98,8 +102,7 @@ TEST_F(Inet6Socket, AListenerOnAnyTakesBothFamiliesAnIpv6OneOnlyItsOwn) {
   refused.SetPort(l6->GetXPort());
   refused.Connect();
   ASSERT_TRUE(PumpUntil([&] { return refused.State() == wsClosed; }));
-  EXPECT_EQ(log, (Log{"Closed>Opened", "Opened>Connecting", "Connecting>Connected",
-                      "connected(10061)", "Connected>Closed", "closed(0)"}));
+  EXPECT_EQ(log, kRefused);
 }
 
 TEST_F(Inet6Socket, UdpBetweenIpv6Ends) {
@@ -222,8 +225,7 @@ TEST_F(Inet6Resolver, AnyFamilyMovesOnToTheNextAddressWithoutAnEvent) {
   c.SetPort(l->GetXPort());
   c.Connect();
   ASSERT_TRUE(PumpUntil([&] { return c.State() == wsClosed; }));
-  EXPECT_EQ(log, (Log{"Closed>Opened", "Opened>Connecting", "Connecting>Connected",
-                      "connected(10061)", "Connected>Closed", "closed(0)"}));
+  EXPECT_EQ(log, kRefused);
 }
 
 TEST_F(Inet6Resolver, WhenEveryAddressFailsTheLastFailureIsReportedOnce) {
@@ -235,8 +237,7 @@ TEST_F(Inet6Resolver, WhenEveryAddressFailsTheLastFailureIsReportedOnce) {
   c.SetPort(std::to_string(UnusedPort()));
   c.Connect();
   ASSERT_TRUE(PumpUntil([&] { return c.State() == wsClosed; }));
-  EXPECT_EQ(log, (Log{"Closed>Opened", "Opened>Connecting", "Connecting>Connected",
-                      "connected(10061)", "Connected>Closed", "closed(0)"}));
+  EXPECT_EQ(log, kRefused);
 }
 
 TEST_F(Inet6Socket, LookupOfBothFamiliesWhenTheFamilyAsksForThem) {

@@ -12,11 +12,7 @@
 
 namespace nuv {
 
-ADDRINFOA* AddrInfoInBuffer(void* buf) {
-  auto p = reinterpret_cast<std::uintptr_t>(buf);
-  p = (p + alignof(ADDRINFOA) - 1) & ~(std::uintptr_t{alignof(ADDRINFOA)} - 1);
-  return reinterpret_cast<ADDRINFOA*>(p);
-}
+ADDRINFOA* AddrInfoInBuffer(void* buf) { return winsock::WsAlignedIn<ADDRINFOA>(buf); }
 
 namespace winsock {
 

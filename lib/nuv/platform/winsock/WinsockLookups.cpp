@@ -188,23 +188,13 @@ void WsStopLookups() {
   if (gPoolUsed.load(std::memory_order_acquire)) TLookupPool::Pool().Stop(false);
 }
 
-HANDLE WSAAsyncGetHostByName(HWND wnd, UINT msg, const char* name, char* buf, int buflen) {
-  if (!WsStarted()) return FailTask(WSANOTINITIALISED);
-  if (name == nullptr || buf == nullptr || buflen < 0) return FailTask(WSAEFAULT);
-  auto t = std::make_shared<TTask>();
-  t->name = name;
-  t->wnd = wnd;
-  t->msg = msg;
-  t->buf = buf;
-  t->buflen = buflen;
-  return StartTask(std::move(t));
-}
+namespace {
 
-HANDLE WSAAsyncGetAddrInfo(HWND wnd, UINT msg, const char* name, int family, char* buf,
-                           int buflen) {
+// A lookup of a name: its host entry (family -1) or its address-info records.
+HANDLE StartByName(HWND wnd, UINT msg, const char* name, int family, char* buf, int buflen) {
   if (!WsStarted()) return FailTask(WSANOTINITIALISED);
   if (name == nullptr || buf == nullptr || buflen < 0) return FailTask(WSAEFAULT);
-  if (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC)
+  if (family != -1 && family != AF_INET && family != AF_INET6 && family != AF_UNSPEC)
     return FailTask(WSAEAFNOSUPPORT);
   auto t = std::make_shared<TTask>();
   t->name = name;
@@ -214,6 +204,17 @@ HANDLE WSAAsyncGetAddrInfo(HWND wnd, UINT msg, const char* name, int family, cha
   t->buf = buf;
   t->buflen = buflen;
   return StartTask(std::move(t));
+}
+
+}  // namespace
+
+HANDLE WSAAsyncGetHostByName(HWND wnd, UINT msg, const char* name, char* buf, int buflen) {
+  return StartByName(wnd, msg, name, -1, buf, buflen);
+}
+
+HANDLE WSAAsyncGetAddrInfo(HWND wnd, UINT msg, const char* name, int family, char* buf,
+                           int buflen) {
+  return StartByName(wnd, msg, name, family, buf, buflen);
 }
 
 HANDLE WSAAsyncGetHostByAddr(HWND wnd, UINT msg, const char* addr, int len, int type, char* buf,

@@ -12,6 +12,14 @@
 
 namespace nuv::winsock {
 
+// The first address of buf aligned for T: where a lookup writes its first record.
+template <class T>
+T* WsAlignedIn(void* buf) {
+  auto p = reinterpret_cast<std::uintptr_t>(buf);
+  p = (p + alignof(T) - 1) & ~(std::uintptr_t{alignof(T)} - 1);
+  return reinterpret_cast<T*>(p);
+}
+
 // Bump allocation inside one buffer. A pass with no base only counts the bytes; the
 // writing pass then gets the same offsets.
 class TLayout {
