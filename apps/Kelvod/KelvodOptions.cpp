@@ -40,7 +40,8 @@ TKelvodOptions ParseKelvodOptions(const std::vector<std::string>& args) {
       o.Listen = value();
       o.ListenGiven = true;
       if (!ValidListenAddress(o.Listen))
-        Usage(a, "'" + o.Listen + "' is not ADDR:PORT (a dotted or [IPv6] address and a port), nor empty");
+        Usage(a, "'" + o.Listen +
+                     "' is not ADDR:PORT (a dotted or [IPv6] address and a port), nor empty");
     } else if (a == "--json") {
       o.Json = true;
     } else if (a == "--once") {

@@ -69,7 +69,7 @@ TEST_F(Inet6Socket, ConnectsOnLoopbackAndGivesTheTextsWithoutBrackets) {
   EXPECT_EQ(c.GetXAddr(), "::1");
   EXPECT_EQ(accepted[0]->GetPeerAddr(), "::1");
   EXPECT_EQ(accepted[0]->GetPeerPort(), c.GetXPort());
-  EXPECT_EQ(SockAddrText(reinterpret_cast<const SOCKADDR_STORAGE&>(l->Sin6())), "::1");
+  EXPECT_EQ(SockAddrText(l->Sin6()), "::1");
   std::string got;
   ReadAllInto(*accepted[0], &got);
   c.SendStr("over six");

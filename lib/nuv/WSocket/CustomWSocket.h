@@ -342,7 +342,9 @@ class TCustomWSocket : public TNuvWndControl {
   /// datagram client sends on and a listener joins MultiCastAddrStr on; 0 for the
   /// system's choice. MultiCastIpTTL is the IPv6 hop limit too.
   /// @{
-  DWORD MultiCastIfIndex() const { return cold_ && cold_->inet6 ? cold_->inet6->multiCastIfIndex : 0; }
+  DWORD MultiCastIfIndex() const {
+    return cold_ && cold_->inet6 ? cold_->inet6->multiCastIfIndex : 0;
+  }
   void SetMultiCastIfIndex(DWORD value) { Inet6().multiCastIfIndex = value; }
   /// @}
   /// AF_INET, or AF_INET6 while the socket works on an IPv6 address.

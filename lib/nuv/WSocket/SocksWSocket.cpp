@@ -292,8 +292,8 @@ bool TCustomSocksWSocket::BuildSocks5Request(std::string& request) {
     // An IPv6 literal goes as its 16 bytes (address type 4).
     const char head[4] = {5, 1, 0, 4};
     request.assign(head, sizeof(head));
-    request.append(reinterpret_cast<const char*>(&reinterpret_cast<SOCKADDR_IN6&>(target).sin6_addr),
-                   16);
+    const IN6_ADDR& bytes = reinterpret_cast<const SOCKADDR_IN6&>(target).sin6_addr;
+    request.append(reinterpret_cast<const char*>(&bytes), sizeof(bytes));
     AppendPort(request, portNum_);
     return true;
   }

@@ -158,7 +158,7 @@ bool TCustomWSocket::OpenAndConnect(bool nextAddress) {
   if (LogOptionEnabled(loWsockInfo)) {
     std::string where;
     if (addrFamily_ == AF_INET6) {
-      where = "[" + SockAddrText(reinterpret_cast<const SOCKADDR_STORAGE&>(Sin6())) + "]";
+      where = "[" + SockAddrText(Sin6()) + "]";
     } else {
       const char* dotted = WSocket_inet_ntoa(sin_.sin_addr);
       where = dotted ? dotted : "";

@@ -90,15 +90,17 @@ bool TCustomWSocket::ApplyMultiCastSendInet6() {
     SocketError("setsockopt(IPV6_MULTICAST_HOPS)");
     return false;
   }
-  if (MultiCastIfIndex() != 0 &&
-      SetIntOption(hSocket_, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(MultiCastIfIndex())) != 0) {
+  const int itf = static_cast<int>(MultiCastIfIndex());
+  if (itf != 0 && SetIntOption(hSocket_, IPPROTO_IPV6, IPV6_MULTICAST_IF, itf) != 0) {
     SocketError("setsockopt(IPV6_MULTICAST_IF)");
     return false;
   }
   return true;
 }
 
-bool TCustomWSocket::MultiCastJoin(const std::string& group) { return ChangeMembership(group, true); }
+bool TCustomWSocket::MultiCastJoin(const std::string& group) {
+  return ChangeMembership(group, true);
+}
 
 bool TCustomWSocket::MultiCastLeave(const std::string& group) {
   return ChangeMembership(group, false);
@@ -106,8 +108,10 @@ bool TCustomWSocket::MultiCastLeave(const std::string& group) {
 
 bool TCustomWSocket::ChangeMembership(const std::string& group, bool join) {
   const bool v6 = addrFamily_ == AF_INET6;
-  const char* label = v6 ? (join ? "setsockopt(IPV6_JOIN_GROUP)" : "setsockopt(IPV6_LEAVE_GROUP)")
-                         : (join ? "setsockopt(IP_ADD_MEMBERSHIP)" : "setsockopt(IP_DROP_MEMBERSHIP)");
+  static const char* const kLabels[2][2] = {
+      {"setsockopt(IP_DROP_MEMBERSHIP)", "setsockopt(IP_ADD_MEMBERSHIP)"},
+      {"setsockopt(IPV6_LEAVE_GROUP)", "setsockopt(IPV6_JOIN_GROUP)"}};
+  const char* label = kLabels[v6 ? 1 : 0][join ? 1 : 0];
   SOCKADDR_STORAGE g{};
   if (hSocket_ == INVALID_SOCKET || socketType_ != SOCK_DGRAM ||
       !ParseAddressLiteral(group, v6 ? AF_INET6 : AF_INET, g)) {

@@ -157,7 +157,8 @@ int AddressesOf(const std::string& host, int family, int flags,
 }  // namespace
 
 std::vector<SOCKADDR_STORAGE> ResolveHostAddrs(const std::string& host, int family) {
-  if (host.empty()) throw ESocketException("Winsock Resolve Host: '" + host + "' Invalid Hostname.");
+  if (host.empty())
+    throw ESocketException("Winsock Resolve Host: '" + host + "' Invalid Hostname.");
   std::vector<SOCKADDR_STORAGE> out;
   const int err = AddressesOf(host, family, 0, out);
   if (err != 0)
@@ -171,6 +172,12 @@ bool ParseAddressLiteral(const std::string& text, int family, SOCKADDR_STORAGE& 
   if (text.empty() || AddressesOf(text, family, AI_NUMERICHOST, list) != 0) return false;
   out = list.front();
   return true;
+}
+
+std::string SockAddrText(const SOCKADDR_IN6& a) {
+  SOCKADDR_STORAGE s{};
+  std::memcpy(&s, &a, sizeof(a));
+  return SockAddrText(s);
 }
 
 bool MappedIPv4(const SOCKADDR_STORAGE& a, IN_ADDR& v4) {

@@ -44,6 +44,7 @@ bool MappedIPv4(const SOCKADDR_STORAGE& a, IN_ADDR& v4);
 /// otherwise IPv6 text without brackets, a scope after '%' by its interface's name; empty
 /// for another family.
 std::string SockAddrText(const SOCKADDR_STORAGE& a);
+std::string SockAddrText(const SOCKADDR_IN6& a);
 /// The local host's addresses as dotted text, in one list shared by the process: a later
 /// call refills it (no lock), and the caller must not free it.
 TStrings* LocalIPList();

@@ -53,7 +53,7 @@ std::string TWSocketClient::PeerText(TPeerRead read,
 }
 
 std::string TWSocketClient::PeerAddrCache() const {
-  if (peerAddrRead_ == prRead && peerIPv6_) return SockAddrText(reinterpret_cast<const SOCKADDR_STORAGE&>(Sin6()));
+  if (peerAddrRead_ == prRead && peerIPv6_) return SockAddrText(Sin6());
   return PeerText(static_cast<TPeerRead>(peerAddrRead_), &AddrText);
 }
 
@@ -72,7 +72,8 @@ void TWSocketClient::Dup(SOCKET newHSocket) {
     Inet6().sin6 = reinterpret_cast<const SOCKADDR_IN6&>(a);
     peerIPv6_ = 1;
   } else {
-    peerAddr_ = a.ss_family == AF_INET6 ? v4.s_addr : reinterpret_cast<SOCKADDR_IN&>(a).sin_addr.s_addr;
+    peerAddr_ =
+        a.ss_family == AF_INET6 ? v4.s_addr : reinterpret_cast<SOCKADDR_IN&>(a).sin_addr.s_addr;
     peerIPv6_ = 0;
   }
   peerAddrRead_ = addrRead ? prRead : prError;

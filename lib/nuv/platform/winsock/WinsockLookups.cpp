@@ -1,4 +1,5 @@
-// Asynchronous host and address-info lookups: up to two worker threads, completions posted to the window.
+// Asynchronous host and address-info lookups: up to two worker threads, completions posted
+// to the window.
 //
 // A task's completion is written and posted under the pool lock after a check of its
 // cancelled mark, and WSACancelAsyncRequest takes the same lock: once a cancel returns,
