@@ -240,6 +240,42 @@ TEST_F(Inet6Resolver, WhenEveryAddressFailsTheLastFailureIsReportedOnce) {
   EXPECT_EQ(log, kRefused);
 }
 
+// An IPv4 socket, the default, never calls the calls of either family: its connect,
+// accept, names and lookups are those it always had.
+int gAddrInfoCalls = 0;
+int CountedGetAddrInfo(const char* node, const char* service, const ADDRINFOA* hints,
+                       ADDRINFOA** r) {
+  ++gAddrInfoCalls;
+  return winsock::getaddrinfo(node, service, hints, r);
+}
+int CountedGetNameInfo(const SOCKADDR* sa, int salen, char* host, DWORD hostlen, char* serv,
+                       DWORD servlen, int flags) {
+  ++gAddrInfoCalls;
+  return winsock::getnameinfo(sa, salen, host, hostlen, serv, servlen, flags);
+}
+
+TEST(Inet4Default, NeverCallsTheCallsOfEitherFamily) {
+  LoadWinsock2("");
+  WinsockEntryPoints().getaddrinfo = &CountedGetAddrInfo;
+  WinsockEntryPoints().getnameinfo = &CountedGetNameInfo;
+  gAddrInfoCalls = 0;
+  {
+    TConnectedPair pair;
+    ASSERT_TRUE(pair.ok);
+    EXPECT_EQ(pair.client->GetPeerAddr(), "127.0.0.1");
+    EXPECT_EQ(pair.Peer().GetPeerAddr(), "127.0.0.1");
+    EXPECT_EQ(pair.client->GetXAddr(), "127.0.0.1");
+    Log log;
+    Watch(*pair.client, log);
+    pair.client->DnsLookup("localhost");
+    EXPECT_TRUE(PumpUntil([&] { return !log.empty(); }));
+    EXPECT_EQ(pair.client->DnsResult(), "127.0.0.1");
+  }
+  EXPECT_EQ(gAddrInfoCalls, 0);
+  WinsockEntryPoints().getaddrinfo = nullptr;
+  WinsockEntryPoints().getnameinfo = nullptr;
+}
+
 TEST_F(Inet6Socket, LookupOfBothFamiliesWhenTheFamilyAsksForThem) {
   // The machine's own name is answered from its interfaces: ::1 and 127.0.0.1 among them.
   const std::string name = LocalHostName();
