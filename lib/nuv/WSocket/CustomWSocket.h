@@ -1,6 +1,7 @@
 /// @file
 /// The asynchronous IPv4 socket component: TCP client and server ends, UDP with broadcast
 /// and multicast, raw sockets; a send buffer, asynchronous lookups and socket options.
+/// IPv6, or both families, when SocketFamily asks for it (TSocketFamily).
 ///
 /// The socket never blocks. It asks the binding to post network events for its handle to
 /// its hidden window (WSAAsyncSelect) and turns those messages into events. Everything,

@@ -63,7 +63,8 @@ class TWSocketClient : public TWSocket {
   void SetServer(TCustomWSocketServer* value) { server_ = value; }
   /// @}
   /// The peer's address and port as Dup read them: empty before, "error" when they could
-  /// not be read.
+  /// not be read. An IPv6 peer's address is kept in the socket's IPv6 block (Sin6); an
+  /// IPv4-mapped one reads as its IPv4 text.
   /// @{
   std::string PeerAddrCache() const;
   std::string PeerPortCache() const;
