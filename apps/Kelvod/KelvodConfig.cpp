@@ -316,14 +316,15 @@ void ReadMqtt(TNuvUtf8IniFile& ini, const std::string& file, const TScanSection&
   TKelvodMqttConfig& m = config.Mqtt;
   ForEachKey(ini, file, sec, [&](const TWhere& at, const std::string& key, const std::string& value) {
     if (key == "broker") {
-      std::string host = value;
-      const std::size_t colon = host.rfind(':');
-      if (colon != std::string::npos) {
+      std::string host;
+      std::string port;
+      bool hasPort = false;
+      if (!SplitHostPort(value, host, port, hasPort))
+        at.Fail("'" + value + "' is not HOST or HOST:PORT");
+      if (hasPort) {
         long long v = 0;
-        if (!ParseWhole(host.substr(colon + 1), 1, 65535, v))
-          at.Fail("'" + value + "' is not HOST or HOST:PORT");
+        if (!ParseWhole(port, 1, 65535, v)) at.Fail("'" + value + "' is not HOST or HOST:PORT");
         m.Port = static_cast<std::uint16_t>(v);
-        host.resize(colon);
       }
       if (host.empty() || host.find_first_of(" \t/") != std::string::npos)
         at.Fail("'" + value + "' is not HOST or HOST:PORT");

@@ -221,9 +221,12 @@ TEST(KelvodConfig, Ipv6AddressesOfSensorsAndTheListener) {
 
   TempDir dir;
   const std::string file = dir.Path("v6.ini");
-  WriteFile(file, "[Kelvod]\nListen=[::1]:9521\n[lab]\nServer=[::1]\nPort=5203\n");
+  WriteFile(file, "[Kelvod]\nListen=[::1]:9521\n[MQTT]\nBroker=[::1]:1884\n[lab]\nServer=[::1]\n"
+                  "Port=5203\n");
   const TKelvodConfig config = LoadKelvodConfig(file, {});
   EXPECT_EQ(config.Http.Listen, "[::1]:9521");
+  EXPECT_EQ(config.Mqtt.Broker, "::1");
+  EXPECT_EQ(config.Mqtt.Port, 1884);
   ASSERT_EQ(config.Sensors.size(), 1u);
   EXPECT_EQ(config.Sensors[0].Server, "::1");
   EXPECT_EQ(config.Sensors[0].PortNum, 5203);
