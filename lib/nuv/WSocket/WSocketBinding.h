@@ -4,8 +4,9 @@
 /// Every Winsock function the socket library calls goes through one wrapper,
 /// WSocket_<name>, which binds its entry point by name on its first call: the first
 /// binding "loads wsock32.dll" (looks the library up through the loader below) and starts
-/// Winsock with the requested version; WSAIoctl and WSASend come from "ws2_32.dll". The default
-/// loader serves the stand-in's functions (platform/Winsock.h) under their names.
+/// Winsock with the requested version; WSAIoctl, WSASend and the calls for addresses of
+/// either family come from "ws2_32.dll". The default loader serves the stand-in's
+/// functions (platform/Winsock.h) under their names.
 ///
 /// Tests may store their own functions into WinsockEntryPoints() (a wrapper whose entry
 /// is set calls it without loading anything) and may replace the loader, to see exact
@@ -78,8 +79,8 @@ namespace nuv {
   X(accept, 1, SOCKET, (SOCKET s, SOCKADDR * addr, int* addrlen), (s, addr, addrlen))            \
   NUV_WINSOCK_INET6_FUNCTIONS(X)
 
-/// The calls for addresses of either family, from "ws2_32.dll": only a socket whose
-/// SocketFamily is not sfIPv4 binds them.
+/// The calls for addresses of either family, from "ws2_32.dll": a socket binds them only
+/// when its SocketFamily is not sfIPv4, so the IPv4 paths never call them.
 #define NUV_WINSOCK_INET6_FUNCTIONS(X)                                                           \
   X(getaddrinfo, 2, int,                                                                          \
     (const char* node, const char* service, const ADDRINFOA* hints, ADDRINFOA** result),         \
