@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -178,9 +179,10 @@ void SetPort(TKelvodSensorConfig& s, const std::string& value, const TWhere& at)
 }
 
 void SetServer(TKelvodSensorConfig& s, const std::string& value, const TWhere& at) {
-  if (value.empty() || value.find_first_of(" \t/") != std::string::npos)
+  const std::string host = Unbracketed(value);
+  if (host.empty() || host.find_first_of(" \t/[]") != std::string::npos)
     at.Fail("'" + value + "' is not a host name or address");
-  s.Server = value;
+  s.Server = host;
 }
 
 void SetDegrees(std::int32_t& field, const std::string& value, const TWhere& at) {
@@ -283,7 +285,7 @@ void SetFlag(bool& flag, const std::string& value, const TWhere& at) {
 
 void SetListen(TKelvodHttpConfig& http, const std::string& value, const TWhere& at) {
   if (!ValidListenAddress(value))
-    at.Fail("'" + value + "' is not ADDR:PORT (a dotted address and a port), nor empty");
+    at.Fail("'" + value + "' is not ADDR:PORT (a dotted or [IPv6] address and a port), nor empty");
   http.Listen = value;
 }
 
@@ -314,14 +316,15 @@ void ReadMqtt(TNuvUtf8IniFile& ini, const std::string& file, const TScanSection&
   TKelvodMqttConfig& m = config.Mqtt;
   ForEachKey(ini, file, sec, [&](const TWhere& at, const std::string& key, const std::string& value) {
     if (key == "broker") {
-      std::string host = value;
-      const std::size_t colon = host.rfind(':');
-      if (colon != std::string::npos) {
+      std::string host;
+      std::string port;
+      bool hasPort = false;
+      if (!SplitHostPort(value, host, port, hasPort))
+        at.Fail("'" + value + "' is not HOST or HOST:PORT");
+      if (hasPort) {
         long long v = 0;
-        if (!ParseWhole(host.substr(colon + 1), 1, 65535, v))
-          at.Fail("'" + value + "' is not HOST or HOST:PORT");
+        if (!ParseWhole(port, 1, 65535, v)) at.Fail("'" + value + "' is not HOST or HOST:PORT");
         m.Port = static_cast<std::uint16_t>(v);
-        host.resize(colon);
       }
       if (host.empty() || host.find_first_of(" \t/") != std::string::npos)
         at.Fail("'" + value + "' is not HOST or HOST:PORT");
@@ -407,13 +410,36 @@ std::string DefaultKelvodHistoryFolder() {
   return EnvFolder("XDG_DATA_HOME", "/.local/share") + "/NUV/history";
 }
 
+bool SplitHostPort(const std::string& text, std::string& host, std::string& port, bool& hasPort) {
+  hasPort = false;
+  std::size_t colon = std::string::npos;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 < text.size() && text[close + 1] != ':') return false;
+    colon = close + 1 < text.size() ? close + 1 : std::string::npos;
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    colon = text.find(':');
+  }
+  host = Unbracketed(text.substr(0, colon));
+  if (colon != std::string::npos) {
+    port = text.substr(colon + 1);
+    hasPort = true;
+  }
+  return true;
+}
+
 bool ValidListenAddress(const std::string& value) {
   if (value.empty()) return true;
-  const std::size_t colon = value.rfind(':');
-  long long port = 0;
-  in_addr a{};
-  return colon != std::string::npos && ParseWhole(value.substr(colon + 1), 1, 65535, port) &&
-         inet_pton(AF_INET, value.substr(0, colon).c_str(), &a) == 1;
+  std::string host;
+  std::string port;
+  bool hasPort = false;
+  long long n = 0;
+  unsigned char a[16];
+  // The address of a port is bracketed when it is an IPv6 one.
+  return SplitHostPort(value, host, port, hasPort) && hasPort && ParseWhole(port, 1, 65535, n) &&
+         inet_pton(HasIPv6Form(host) ? AF_INET6 : AF_INET, host.c_str(), a) == 1 &&
+         (value.front() == '[') == HasIPv6Form(host);
 }
 
 bool ParseDegrees(const std::string& text, std::int32_t& hundredths) {
@@ -432,12 +458,11 @@ TKelvodSensorConfig ParseSensorOption(const std::string& text) {
   if (!ValidSensorName(s.Name) || SameName(s.Name, kServiceSection) ||
       SameName(s.Name, kMqttSection))
     at.Fail("a sensor name is letters, digits, '.', '_' and '-' (not first a '.')");
-  std::string host = text.substr(eq + 1);
-  const std::size_t colon = host.rfind(':');
-  if (colon != std::string::npos) {
-    SetPort(s, host.substr(colon + 1), TWhere{at.File, 0, "", "Port"});
-    host.resize(colon);
-  }
+  std::string host;
+  std::string port;
+  bool hasPort = false;
+  if (!SplitHostPort(text.substr(eq + 1), host, port, hasPort)) at.Fail("expected NAME=HOST:PORT");
+  if (hasPort) SetPort(s, port, TWhere{at.File, 0, "", "Port"});
   SetServer(s, host, TWhere{at.File, 0, "", "Server"});
   return s;
 }

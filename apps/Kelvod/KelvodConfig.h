@@ -129,8 +129,14 @@ TKelvodConfig LoadKelvodConfig(const std::string& file,
 // One --sensor value.
 TKelvodSensorConfig ParseSensorOption(const std::string& text);
 
-// ADDR:PORT with a dotted address, or empty (no endpoint).
+// ADDR:PORT with a dotted or a bracketed IPv6 address ("[::1]:9520"), or empty (no
+// endpoint).
 bool ValidListenAddress(const std::string& value);
+
+// HOST[:PORT] into its parts: "[::1]:5200", "[::1]" and "::1" give the host ::1 (an IPv6
+// address takes a port only in brackets), "lab:5200" the host lab. hasPort says whether a
+// port followed; false for a bracket that is not closed or text after it that is no port.
+bool SplitHostPort(const std::string& text, std::string& host, std::string& port, bool& hasPort);
 
 // A decimal number of degrees ("-1.5", "30") in hundredths, rounded; false for anything
 // else (exponents, blanks, an empty text).

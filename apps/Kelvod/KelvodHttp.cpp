@@ -14,6 +14,7 @@
 
 #include "Kelvod/KelvodApi.h"
 #include "Kelvod/KelvodOutput.h"
+#include <nuv/WSocket/WSocketResolve.h>
 #include <nuv/WSocketS/WSocketS.h>
 
 namespace nuv {
@@ -424,12 +425,16 @@ void TKelvodHttpServer::SetAuth(const TKelvodHttpConfig& config) {
 
 std::string TKelvodHttpServer::Listen(const std::string& addrPort) {
   Stop();
-  const std::size_t colon = addrPort.rfind(':');
-  if (colon == std::string::npos) return "not ADDR:PORT";
+  std::string host;
+  std::string port;
+  bool hasPort = false;
+  if (!SplitHostPort(addrPort, host, port, hasPort) || !hasPort) return "not ADDR:PORT";
   server_ = std::make_unique<TWSocketServer>(nullptr);
   server_->SetProto("tcp");
-  server_->SetAddr(addrPort.substr(0, colon));
-  server_->SetPort(addrPort.substr(colon + 1));
+  // An IPv6 address listens on IPv6 ("[::]" on both families).
+  server_->SetSocketFamily(HasIPv6Form(host) ? sfAny : sfIPv4);
+  server_->SetAddr(host);
+  server_->SetPort(port);
   server_->SetBanner("");
   server_->SetMaxClients(limits_.MaxConnections);
   server_->SetListenBacklog(SOMAXCONN);

@@ -1,6 +1,7 @@
 #include "Kelvod/KelvodMqtt.h"
 
 #include <nuv/WSocket/WSocket.h>
+#include <nuv/WSocket/WSocketResolve.h>
 
 #ifdef NUV_KELVOD_MQTT
 
@@ -453,7 +454,8 @@ void TKelvodMqtt::PublishValues(const std::string& sensor, const TSensor& s) {
 }
 
 std::string TKelvodMqtt::Where() const {
-  return config_.Broker + ":" + std::to_string(config_.Port);
+  const std::string& b = config_.Broker;
+  return (HasIPv6Form(b) ? "[" + b + "]" : b) + ":" + std::to_string(config_.Port);
 }
 
 std::string TKelvodMqtt::SensorTopic(const std::string& sensor) const {

@@ -40,7 +40,8 @@ TKelvodOptions ParseKelvodOptions(const std::vector<std::string>& args) {
       o.Listen = value();
       o.ListenGiven = true;
       if (!ValidListenAddress(o.Listen))
-        Usage(a, "'" + o.Listen + "' is not ADDR:PORT (a dotted address and a port), nor empty");
+        Usage(a, "'" + o.Listen +
+                     "' is not ADDR:PORT (a dotted or [IPv6] address and a port), nor empty");
     } else if (a == "--json") {
       o.Json = true;
     } else if (a == "--once") {
@@ -77,13 +78,15 @@ const char* KelvodHelpText() {
          "\n"
          "  --config FILE          the ini file (default $XDG_CONFIG_HOME/NUV/Kelvod.ini)\n"
          "  --sensor NAME=HOST:PORT\n"
-         "                         a sensor from the command line (PORT 5200 if left out);\n"
+         "                         a sensor from the command line (PORT 5200 if left out;\n"
+         "                         an IPv6 HOST in brackets: [::1]:5200);\n"
          "                         without --config no ini file is read\n"
          "  --history DIR          folder of the CSV day files (default: the file's\n"
          "                         History=, else $XDG_DATA_HOME/NUV/history)\n"
          "  --listen ADDR:PORT     the HTTP endpoint: /metrics, /api/sensors, /events and\n"
          "                         the dashboard (default: the file's Listen=, else\n"
-         "                         127.0.0.1:9520); an empty value: none\n"
+         "                         127.0.0.1:9520; IPv6 in brackets, [::1]:9520); an\n"
+         "                         empty value: none\n"
          "  --json                 events as JSON lines instead of text\n"
          "  --once                 poll every sensor once; exit 0 when all are up, else 1\n"
          "  --check SENSOR         poll one sensor as a monitoring plugin: one status line,\n"

@@ -81,7 +81,7 @@ std::uint32_t KelvodJitter(std::uint32_t baseMs) {
 }
 
 void KelvodLookup(TWSocket& socket, const std::string& host, TKelvodLookupDone done) {
-  if (IsDottedQuad(host)) {
+  if (IsDottedQuad(host) || HasIPv6Form(host)) {
     done(host, "");
     return;
   }
@@ -172,6 +172,7 @@ void TKelvodPoller::ConnectTo(const std::string& addr) {
   try {
     socket_->SetProto("tcp");
     socket_->SetPort(std::to_string(config_.PortNum));
+    socket_->SetSocketFamily(HasIPv6Form(addr) ? sfIPv6 : sfIPv4);
     socket_->SetAddr(addr);
     socket_->SetLineMode(false);
     socket_->Connect();

@@ -147,6 +147,7 @@ void TOmbrixForm::WMAppStartup(TMessage&) {
 
   WSocketServer1->SetProto("tcp");
   WSocketServer1->SetPort(listenPort_);
+  WSocketServer1->SetSocketFamily(ListenFamily());
   WSocketServer1->SetAddr(listenAddr_);
   // Room for a burst of connections arriving faster than they are accepted.
   WSocketServer1->SetListenBacklog(SOMAXCONN);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include <nuv/WSocket/WSocketResolve.h>
 #include <nuv/WSocketS/WSocketS.h>
 #include "forms/Forms.h"
 #include <nuv/platform/rtl/DateTime.h>
@@ -90,6 +91,9 @@ class TOmbrixForm : public TForm {
   // command line chose.
   const std::string& ListenAddr() const { return listenAddr_; }
   void SetListenAddr(const std::string& v) { listenAddr_ = v; }
+  /// An IPv6 address listens for both families ("::": every address of both); any other
+  /// listens on IPv4 as always.
+  TSocketFamily ListenFamily() const { return HasIPv6Form(listenAddr_) ? sfAny : sfIPv4; }
   // The readings and faults the command line chose; nil when it chose none, and then
   // every query gets the plain record.
   TOmbrixFaults* Faults() const { return faults_; }

@@ -428,6 +428,7 @@ void TOmbrixFaults::RefuseTimer() {
   try {
     server->SetProto("tcp");
     server->SetPort(form_->ListenPort());
+    server->SetSocketFamily(form_->ListenFamily());
     server->SetAddr(form_->ListenAddr());
     server->Listen();
   } catch (const Exception& e) {

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
                   port = v;
                 });
   cmd.AddOption("--bind", "ADDR",
-                "listen on the local address ADDR only (0.0.0.0, every\naddress, unless given)",
+                "listen on the local address ADDR only (0.0.0.0, every\n"
+                "IPv4 address, unless given; :: every address of IPv6 and\nIPv4, ::1 IPv6 loopback)",
                 [&bind](nuv::TCommandLine&, const std::string& v) {
                   if (v.empty()) throw std::invalid_argument("--bind needs an address");
                   bind = v;

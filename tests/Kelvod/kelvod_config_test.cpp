@@ -195,6 +195,46 @@ TEST(KelvodConfig, AFileInUtf16IsNumberedByItsLines) {
   }
 }
 
+TEST(KelvodConfig, Ipv6AddressesOfSensorsAndTheListener) {
+  // An IPv6 address takes a port only in brackets; a bare one is a host without a port.
+  const struct {
+    const char* option;
+    const char* server;
+    int port;
+  } sensors[] = {
+      {"lab=[::1]:5201", "::1", 5201},
+      {"lab=[::1]", "::1", 5200},
+      {"lab=::1", "::1", 5200},
+      {"lab=[fe80::1%lo]:7", "fe80::1%lo", 7},
+      {"lab=10.0.0.7:5202", "10.0.0.7", 5202},
+  };
+  for (const auto& c : sensors) {
+    SCOPED_TRACE(c.option);
+    const TKelvodSensorConfig s = ParseSensorOption(c.option);
+    EXPECT_EQ(s.Server, c.server);
+    EXPECT_EQ(s.PortNum, c.port);
+  }
+  for (const char* bad : {"lab=[::1", "lab=[::1]5200", "lab=[::1]:x"})
+    EXPECT_THROW(ParseSensorOption(bad), EKelvodConfigError) << bad;
+
+  for (const char* good : {"[::1]:9520", "[::]:80", "127.0.0.1:9520", ""})
+    EXPECT_TRUE(ValidListenAddress(good)) << good;
+  for (const char* bad : {"::1:9520", "[::1]", "[127.0.0.1]:80", "[::1]:0", "[lab]:80"})
+    EXPECT_FALSE(ValidListenAddress(bad)) << bad;
+
+  TempDir dir;
+  const std::string file = dir.Path("v6.ini");
+  WriteFile(file, "[Kelvod]\nListen=[::1]:9521\n[MQTT]\nBroker=[::1]:1884\n[lab]\nServer=[::1]\n"
+                  "Port=5203\n");
+  const TKelvodConfig config = LoadKelvodConfig(file, {});
+  EXPECT_EQ(config.Http.Listen, "[::1]:9521");
+  EXPECT_EQ(config.Mqtt.Broker, "::1");
+  EXPECT_EQ(config.Mqtt.Port, 1884);
+  ASSERT_EQ(config.Sensors.size(), 1u);
+  EXPECT_EQ(config.Sensors[0].Server, "::1");
+  EXPECT_EQ(config.Sensors[0].PortNum, 5203);
+}
+
 TEST(KelvodConfig, CommandLineSensorsAndOptions) {
   const TKelvodSensorConfig s = ParseSensorOption("lab=localhost:5300");
   EXPECT_EQ(s.Name, "lab");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Inet6.h"
 #include "HttpPeer.h"
 #include "MiniJson.h"
 #include "ScriptedSensor.h"
@@ -414,6 +415,42 @@ TEST_F(KelvodHttpProcess, AnAddressInUseIsSaidAndPollingGoesOnAndOnceListensNowh
   TProcess once(KELVOD_EXE, {"--config", dir.Path("k.ini"), "--once"});
   EXPECT_EQ(once.WaitExit(), 0);
   EXPECT_EQ(once.Err(), "");
+}
+
+// Kelvod on IPv6 alone: the sensor given as [::1] (an Ombrix that listens on ::1 only) and
+// the endpoint on [::1].
+TEST(KelvodProcessInet6, PollsAnIpv6SensorAndAnswersOnIpv6) {
+  NUV_SKIP_WITHOUT_IPV6();
+  TempDir dir;
+  int ombrixPort = 0;
+  auto ombrix = StartOmbrixProcess(dir.Path("o.ini"), ombrixPort, {}, {"--bind", "::1"});
+  ASSERT_TRUE(ombrix) << "Ombrix did not start";
+  const int port = EphemeralPort();
+  WriteFile(dir.Path("k.ini"), "[Kelvod]\nHistory=\nListen=[::1]:" + std::to_string(port) +
+                                   "\n[lab]\nServer=[::1]\nPort=" + std::to_string(ombrixPort) +
+                                   "\nInterval=0.2\n");
+  TProcess k(KELVOD_EXE, {"--config", dir.Path("k.ini"), "--json"});
+  ASSERT_TRUE(k.WaitOut([](const std::string& out) { return !ReadingTimes(out).empty(); }))
+      << k.Out() << k.Err();
+  EXPECT_EQ(k.Err(), "Kelvod: HTTP on http://[::1]:" + std::to_string(port) + "/\n");
+  EXPECT_TRUE(ombrix->WaitOut([](const std::string& out) {
+    return out.find("Client connected. Remote: ::1/") != std::string::npos;
+  }));
+  const int fd = ConnectPromptly("::1", port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  ssize_t n = 0;
+  while (::poll(&p, 1, 3000) == 1 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.WaitExit(), 0);
 }
 
 #endif

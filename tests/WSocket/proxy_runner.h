@@ -1,13 +1,14 @@
 // Real SOCKS proxies for the tests, and the target behind them.
 //
-// TProxyProcess starts microsocks or danted on 127.0.0.1 and a free ephemeral port, each
+// TProxyProcess starts microsocks or danted on 127.0.0.1 (microsocks also on ::1) and a
+// free ephemeral port, each
 // in a temporary folder and a process group of its own, waits until it accepts
 // connections, and stops the whole group at the end (SIGTERM, then SIGKILL, waitpid on
 // each of its processes).
 // A missing binary is an error with a clear message, never a silent skip.
 //
-// TEchoTarget is a loopback server on a thread of its own: it greets every connection
-// with Banner and echoes what it receives until the peer closes.
+// TEchoTarget is a loopback server (127.0.0.1, or ::1) on a thread of its own: it greets
+// every connection with Banner and echoes what it receives until the peer closes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -36,6 +37,36 @@
 
 namespace nuv::test {
 
+inline sockaddr_in6 Loopback6(int port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  a.sin6_addr = in6addr_loopback;
+  return a;
+}
+
+// A listening descriptor on ::1 and an ephemeral port, and a connection to ::1.
+inline int PosixListen6(int* port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a = Loopback6(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(fd, 16);
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin6_port);
+  return fd;
+}
+
+inline int PosixConnect6(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const sockaddr_in6 a = Loopback6(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 enum class TProxyKind { Microsocks, MicrosocksAuth, Danted };
 
 inline constexpr const char* ProxyUser = "nuvuser";
@@ -48,8 +79,10 @@ class TProxyProcess {
   TProxyProcess& operator=(const TProxyProcess&) = delete;
   ~TProxyProcess() { Stop(); }
 
-  // Starts the proxy; on failure Error() says why.
-  bool Start(TProxyKind kind) {
+  // Starts the proxy on listenAddr (127.0.0.1, or ::1 for microsocks); on failure Error()
+  // says why.
+  bool Start(TProxyKind kind, const std::string& listenAddr = "127.0.0.1") {
+    listenAddr_ = listenAddr;
     const std::string binary = FindBinary(kind == TProxyKind::Danted ? "danted" : "microsocks");
     if (binary.empty()) {
       error_ = std::string(kind == TProxyKind::Danted ? "danted (package dante-server)"
@@ -137,7 +170,7 @@ class TProxyProcess {
     if (kind == TProxyKind::Danted) {
       args.insert(args.end(), {"-f", WriteDantedConfig(), "-p", dir_ + "/danted.pid", "-N", "1"});
     } else {
-      args.insert(args.end(), {"-i", "127.0.0.1", "-p", port});
+      args.insert(args.end(), {"-i", listenAddr_, "-p", port});
       if (kind == TProxyKind::MicrosocksAuth) args.insert(args.end(), {"-u", ProxyUser, "-P", ProxyPassword});
     }
     const std::string log = dir_ + "/out.log";
@@ -168,7 +201,7 @@ class TProxyProcess {
       int status = 0;
       // It exited: Stop reaps what is left of its group.
       if (::waitpid(pid_, &status, WNOHANG) == pid_) return false;
-      const int fd = PosixConnect(port_);
+      const int fd = listenAddr_ == "::1" ? PosixConnect6(port_) : PosixConnect(port_);
       if (fd >= 0) {
         ::close(fd);
         return true;
@@ -194,6 +227,7 @@ class TProxyProcess {
 
   pid_t pid_ = -1;  // also the id of its process group
   int port_ = 0;
+  std::string listenAddr_;
   std::string dir_;
   std::string error_;
 };
@@ -202,8 +236,8 @@ class TEchoTarget {
  public:
   static constexpr const char* Banner = "hello from target\r\n";
 
-  TEchoTarget() {
-    listen_ = PosixListen(&port_);
+  explicit TEchoTarget(bool ipv6 = false) {
+    listen_ = ipv6 ? PosixListen6(&port_) : PosixListen(&port_);
     if (::pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
     thread_ = std::thread([this] { Run(); });
   }

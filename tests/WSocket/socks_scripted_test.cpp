@@ -36,14 +36,15 @@ TStep Eof() { return {TStep::Eof, {}, {}}; }
 
 struct TClientSetup {
   TClientSetup(std::string level = "5", bool auth = false, std::string addr = "t", std::string user = "",
-               std::string password = "")
+               std::string password = "", TSocketFamily family = sfIPv4)
       : level(std::move(level)), auth(auth), addr(std::move(addr)), user(std::move(user)),
-        password(std::move(password)) {}
+        password(std::move(password)), family(family) {}
   std::string level;
   bool auth;
   std::string addr;
   std::string user;
   std::string password;
+  TSocketFamily family;
 };
 
 struct TScript {
@@ -114,6 +115,16 @@ std::vector<TScript> Scripts() {
       {"Socks5BoundNameBeyondTheBuffer", s5,
        {Expect(Greet0), Reply(Method0), Expect(ConnectT), Reply(B({5, 0, 0, 3, 121}) + name120), Eof()},
        Failed(SocksErrReplyTooLong, "socks reply too long")},
+      // An IPv6 target goes as its 16 bytes once the family allows IPv6 (the proxy here is
+      // reached over IPv4), and the proxy's IPv6 bound address is read; on an IPv4 socket
+      // the literal goes as a name, and the IPv6 bound address is refused (just below).
+      {"Socks5Ipv6Target", TClientSetup{"5", false, "2001:db8::7", "", "", sfAny},
+       {Expect(Greet0), Reply(Method0), Expect(B({5, 1, 0, 4, 0x20, 1, 0xd, 0xb8}) + std::string(11, '\0') + B({7, 0, 80})),
+        Reply(B({5, 0, 0, 4, 0x20, 1, 0xd, 0xb8}) + std::string(11, '\0') + B({1, 0x12, 0x34}))},
+       Connected5, "", "2001:db8::1:4660"},
+      {"Socks5Ipv6LiteralOnIpv4GoesAsAName", TClientSetup{"5", false, "::1"},
+       {Expect(Greet0), Reply(Method0), Expect(B({5, 1, 0, 3, 3}) + "::1" + B({0, 80})), Reply(Granted5)},
+       Connected5, "", "10.1.2.3:4660"},
       {"Socks5AddressTypeUnknown", s5,
        {Expect(Greet0), Reply(Method0), Expect(ConnectT), Reply(B({5, 0, 0, 4}) + std::string(18, '\0')), Eof()},
        Failed(20011, "address type not supported")},
@@ -240,6 +251,7 @@ class SocksScripted : public ::testing::TestWithParam<TScript>, protected TScrip
 
 TEST_P(SocksScripted, Negotiation) {
   const TScript& script = GetParam();
+  c.SetSocketFamily(script.setup.family);
   c.SetSocksLevel(script.setup.level);
   c.SetSocksAuthentication(script.setup.auth ? socksAuthenticateUsercode : socksNoAuthentication);
   c.SetSocksUsercode(script.setup.user);

@@ -1,16 +1,19 @@
 // Ombrix as a process in console mode on an ephemeral port, with plain loopback peers:
 // what it prints, what it answers, how it ends.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include <nuv/IniFiles/IniFiles.h>
+#include "../Inet6.h"
 #include "ombrix_process.h"
 
 namespace nuv::test {
@@ -156,6 +159,42 @@ TEST(OmbrixConsoleBind, ListensOnEveryAddressUnlessBindNamesOne) {
     const int other = ConnectPromptly("127.0.0.2", port);
     EXPECT_EQ(other < 0 ? errno : 0, c.errorOn127_0_0_2);
     if (other >= 0) ::close(other);
+    ombrix->Signal(SIGTERM);
+    EXPECT_EQ(ombrix->WaitExit(10000), 0);
+    std::remove(ini.c_str());
+  }
+}
+
+// "--bind ::" takes both families; "--bind ::1" the IPv6 loopback alone.
+TEST(OmbrixConsoleBind, AnIpv6AddressListensOnIpv6) {
+  NUV_SKIP_WITHOUT_IPV6();
+  const struct {
+    const char* bind;
+    int errorOn127_0_0_1;
+  } cases[] = {{"::", 0}, {"::1", ECONNREFUSED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    const std::string ini = testing::TempDir() + "ombrix_bind6_" + std::to_string(getpid()) + ".ini";
+    int port = 0;
+    auto ombrix = StartOmbrixProcess(ini, port, {}, {"--bind", c.bind});
+    ASSERT_TRUE(ombrix) << "Ombrix did not start";
+    const int fd = ConnectPromptly("::1", port);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::send(fd, kQuery.data(), 2, 0), 2);
+    std::string reply;
+    pollfd p{fd, POLLIN, 0};
+    char buf[16];
+    ssize_t n = 0;
+    while (reply.size() < 8 && ::poll(&p, 1, 3000) == 1 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      reply.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(reply.substr(0, 8), kHead);
+    EXPECT_TRUE(ombrix->WaitOut([](const std::string& out) {
+      return out.find("Client connected. Remote: ::1/") != std::string::npos;
+    })) << ombrix->Out();
+    const int v4 = ConnectPromptly("127.0.0.1", port);
+    EXPECT_EQ(v4 < 0 ? errno : 0, c.errorOn127_0_0_1);
+    if (v4 >= 0) ::close(v4);
+    ::close(fd);
     ombrix->Signal(SIGTERM);
     EXPECT_EQ(ombrix->WaitExit(10000), 0);
     std::remove(ini.c_str());

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -191,17 +192,24 @@ inline int EphemeralPort() {
   return port;
 }
 
-// A connection to addr:port (a loopback address) made within 900 ms, or -1 with errno
-// set. One the listen queue has no room for waits a second for the retry.
+// A connection to addr:port (a loopback address, IPv4 or IPv6) made within 900 ms, or -1
+// with errno set. One the listen queue has no room for waits a second for the retry.
 inline int ConnectPromptly(const char* addr, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = std::strchr(addr, ':') != nullptr;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const timeval tv{0, 900 * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, addr, &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = a.sin_port;
+  ::inet_pton(AF_INET6, addr, &a6.sin6_addr);
+  const int r = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                   : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (r == 0) return fd;
   const int err = errno;
   ::close(fd);
   errno = err;

@@ -95,6 +95,7 @@ void TCustomWSocket::AssignDefaultValue() {
   socketType_ = SOCK_STREAM;
   if (cold_) {
     TColdState& c = *cold_;
+    if (c.inet6) c.inet6->nextAddrs.clear();
     c.proto = "tcp";
     c.localPort = "0";
     c.localAddr = "0.0.0.0";
@@ -194,6 +195,16 @@ void TCustomWSocket::SetLocalPort(const std::string& value) {
   localPortResolved_ = false;
 }
 
+void TCustomWSocket::SetSocketFamily(TSocketFamily value) {
+  if (value == SocketFamily()) return;
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change SocketFamily if not closed");
+    return;
+  }
+  Inet6().family = value;
+  addrResolved_ = false;  // Addr is resolved again, for the new family
+}
+
 void TCustomWSocket::SetLocalAddr(const std::string& value) {
   if (state_ != wsClosed) {
     RaiseException("Cannot change LocalAddr if not closed");
@@ -210,21 +221,22 @@ bool LocalEndInUse(TSocketState s) { return s == wsBound || s == wsConnected || 
 
 }  // namespace
 
+// Room for an address of either family: the port has the same place in both.
 std::string TCustomWSocket::GetXPort() {
   if (!LocalEndInUse(state_)) return "error";
-  SOCKADDR_IN a{};
+  SOCKADDR_STORAGE a{};
   int len = sizeof(a);
   if (WSocket_getsockname(hSocket_, reinterpret_cast<SOCKADDR*>(&a), &len) != 0) return "error";
-  return std::to_string(WSocket_ntohs(a.sin_port));
+  return PortText(reinterpret_cast<const SOCKADDR_IN&>(a));
 }
 
 std::string TCustomWSocket::GetXAddr() {
   if (!LocalEndInUse(state_)) return "error";
-  SOCKADDR_IN a{};
+  SOCKADDR_STORAGE a{};
   int len = sizeof(a);
   if (WSocket_getsockname(hSocket_, reinterpret_cast<SOCKADDR*>(&a), &len) != 0) return "error";
-  const char* text = WSocket_inet_ntoa(a.sin_addr);
-  return text ? std::string(text) : std::string("error");
+  const std::string text = AddressText(a);
+  return text.empty() ? std::string("error") : text;
 }
 
 // ---- adopting a connected handle -----------------------------------------------------

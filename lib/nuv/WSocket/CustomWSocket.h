@@ -1,6 +1,7 @@
 /// @file
 /// The asynchronous IPv4 socket component: TCP client and server ends, UDP with broadcast
 /// and multicast, raw sockets; a send buffer, asynchronous lookups and socket options.
+/// IPv6, or both families, when SocketFamily asks for it (TSocketFamily).
 ///
 /// The socket never blocks. It asks the binding to post network events for its handle to
 /// its hidden window (WSAAsyncSelect) and turns those messages into events. Everything,
@@ -25,6 +26,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nuv/Logger/Logger.h>
 #include <nuv/WSockBuf/WSockBuf.h>
@@ -54,6 +56,17 @@ enum TSocketKeepAliveOnOff : std::uint8_t {
   wsKeepAliveOnSystem,
 };
 enum TWSocketOption : std::uint8_t { wsoNoReceiveLoop, wsoTcpNoDelay, wsoSIO_RCVALL };
+
+/// The address family a socket works in (SocketFamily).
+/// - sfIPv4, the default: IPv4 only, everything as an IPv4 socket has always done; an IPv6
+///   literal in Addr fails to resolve with WSAEAFNOSUPPORT (10047).
+/// - sfIPv6: IPv6 only; Addr is an IPv6 literal ("::1", "fe80::1%eth0" with a scope by
+///   interface name or number, brackets allowed) or a name with IPv6 addresses. A listener
+///   on "::" takes IPv6 connections only.
+/// - sfAny: both. A client tries the addresses of Addr in the order the resolver gives them,
+///   each after the one before has failed to connect, and reports only the last failure; a
+///   listener on "::" takes IPv4 connections too (its peers' addresses read as IPv4 text).
+enum TSocketFamily : std::uint8_t { sfIPv4, sfIPv6, sfAny };
 
 /// A set of TWSocketOption in one byte, bit n for the option of ordinal n.
 class TWSocketOptions {
@@ -127,6 +140,8 @@ struct TTimeVal {
 };
 
 inline constexpr int LookupBufferSize = 1025;
+/// The buffer of a lookup for a family other than IPv4: room for about 50 addresses.
+inline constexpr int AddrInfoLookupBufferSize = 4096;
 inline constexpr int DiscardBufferSize = 1024;
 /// The work of one read notification: after this many OnDataAvailable rounds, once this
 /// many bytes have been read, or once the rounds have taken this many milliseconds (for
@@ -220,6 +235,11 @@ class TCustomWSocket : public TNuvWndControl {
   virtual std::string ReceiveStr();
   virtual std::string ReceiveRawStr();
   virtual int ReceiveFrom(void* buffer, int bufferSize, SOCKADDR_IN& from, int& fromLen);
+  /// ReceiveFrom and SendTo with a sender or destination of either family (IPv6 UDP).
+  /// @{
+  int ReceiveFromAddr(void* buffer, int bufferSize, SOCKADDR_STORAGE& from, int& fromLen);
+  int SendToAddr(const SOCKADDR_STORAGE& dest, int destLen, const void* data, int len);
+  /// @}
   /// Bytes accepted into the send buffer, or -1 after reporting "Send" on a socket that is
   /// not connected. Up to BufSize bytes sent behind an empty buffer skip the copy into it
   /// (and so TryToSend), with the same send call and events. While the buffer holds
@@ -250,6 +270,14 @@ class TCustomWSocket : public TNuvWndControl {
   /// towards it; the next Send or write notification reports a crossing).
   virtual void PutDataInSendBuffer(const void* data, int len);
   virtual void CreateCounter();
+  /// Joins or leaves a multicast group on a datagram socket in use: an IPv6 group on the
+  /// interface MultiCastIfIndex (0: the group's scope, else the system's choice), an IPv4
+  /// one on the interface of LocalAddr. False after reporting ("setsockopt(IPV6_JOIN_GROUP)",
+  /// "setsockopt(IP_DROP_MEMBERSHIP)", ...).
+  /// @{
+  bool MultiCastJoin(const std::string& group);
+  bool MultiCastLeave(const std::string& group);
+  /// @}
 
   // ---- replaced operations of the component base --------------------------------------
   void WndProc(TMessage& msg) override;
@@ -305,6 +333,27 @@ class TCustomWSocket : public TNuvWndControl {
   void SetMultiCastAddrStr(const std::string& v) { Cold().multiCastAddrStr = v; }
   int MultiCastIpTTL() const { return ColdOrDefaults().multiCastIpTTL; }
   void SetMultiCastIpTTL(int v) { Cold().multiCastIpTTL = v; }
+  /// The address family (TSocketFamily); kept across a close, changed only while closed.
+  /// @{
+  TSocketFamily SocketFamily() const {
+    return cold_ && cold_->inet6 ? cold_->inet6->family : sfIPv4;
+  }
+  void SetSocketFamily(TSocketFamily value);
+  /// @}
+  /// The interface (index, as if_nametoindex gives it) of IPv6 multicast: the one a
+  /// datagram client sends on and a listener joins MultiCastAddrStr on; 0 for the
+  /// system's choice. MultiCastIpTTL is the IPv6 hop limit too.
+  /// @{
+  DWORD MultiCastIfIndex() const {
+    return cold_ && cold_->inet6 ? cold_->inet6->multiCastIfIndex : 0;
+  }
+  void SetMultiCastIfIndex(DWORD value) { Inet6().multiCastIfIndex = value; }
+  /// @}
+  /// AF_INET, or AF_INET6 while the socket works on an IPv6 address.
+  int AddrFamily() const { return addrFamily_; }
+  /// The IPv6 address in use, as Sin is the IPv4 one: a client's remote end, a listener's
+  /// local end, then the peer of its last Accept. Zero when there is none.
+  const SOCKADDR_IN6& Sin6() const;
   bool ReuseAddr() const { return ColdOrDefaults().reuseAddr; }
   void SetReuseAddr(bool v) { Cold().reuseAddr = v; }
   TWSocketOptions ComponentOptions() const { return componentOptions_; }
@@ -393,6 +442,20 @@ class TCustomWSocket : public TNuvWndControl {
   std::string ObjectIdentity() const;
   /// The destructor's socket steps (cancel the lookup, close, count out of Winsock), once.
   void DestroySocket();
+  /// Opens the handle for the address in use and starts the connection (Connect's steps
+  /// after the resolution); nextAddress: a further address of the same Connect, which keeps
+  /// the state wsConnecting. False once a step has been reported.
+  bool OpenAndConnect(bool nextAddress);
+  /// The addresses of host for a socket whose family is not sfIPv4: the first is put in
+  /// use, the others are kept for ConnectNextAddress. The resolver's exception propagates.
+  void ResolveAddrCandidates(const std::string& host);
+  /// After a failed connect: closes the handle and connects to the next address of host
+  /// without an event; false when there is none.
+  bool ConnectNextAddress();
+  /// The remote (or listening) address in use and its length.
+  const SOCKADDR* AddressInUse(int& len);
+  /// The text of an address of either family, as GetPeerAddr gives it.
+  std::string AddressText(const SOCKADDR_STORAGE& a) const;
 
   // ---- state: what every network event touches first, together (the small fields
   // packed by size) ----------------------------------------------------------------------
@@ -446,6 +509,16 @@ class TCustomWSocket : public TNuvWndControl {
   TSendBufferLimit OnSendBufferLimit;
 
  protected:
+  /// What only a socket that uses IPv6 needs (made by Inet6()).
+  struct TInet6State {
+    TSocketFamily family = sfIPv4;
+    bool addrInfoLookup = false;  // the running lookup is WSAAsyncGetAddrInfo's
+    DWORD multiCastIfIndex = 0;
+    SOCKADDR_IN6 sin6{};
+    std::vector<SOCKADDR_STORAGE> nextAddrs;  // a client's addresses still to try, in order
+    std::unique_ptr<char[]> lookupBuffer;     // of WSAAsyncGetAddrInfo, kept as lookupBuffer
+  };
+  TInet6State& Inet6();
   /// What a connection seldom touches, in a block of its own made on first use: the
   /// settings most sockets leave at their defaults, the look-up state, the counter. Write
   /// through Cold(), which makes the block; read through ColdOrDefaults(), which does not
@@ -476,6 +549,7 @@ class TCustomWSocket : public TNuvWndControl {
     int listenBacklog = 5;
     int flushTimeout = 60;
     int multiCastIpTTL = 1;
+    std::unique_ptr<TInet6State> inet6;
   };
   TColdState& Cold() const;
   const TColdState& ColdOrDefaults() const;
@@ -510,7 +584,7 @@ class TCustomWSocket : public TNuvWndControl {
   bool portResolved_ = false;
 
   /// getpeername of a connected socket; false when not connected or after reporting.
-  bool PeerAddress(SOCKADDR_IN& a, const char* label);
+  bool PeerAddress(SOCKADDR_STORAGE& a, const char* label);
   /// The address (dotted) and the port (decimal) of a record, as GetPeerAddr and
   /// GetPeerPort give them.
   /// @{
@@ -535,6 +609,15 @@ class TCustomWSocket : public TNuvWndControl {
   void SendFailed(int err);
   // Posts the read notification the bounded loop goes on from, unless one is queued.
   void QueueReadFollowUp();
+  // The IPv6 parts of the operations above (WSocketInet6.cpp).
+  void UseAddress(const SOCKADDR_STORAGE& a);
+  int LocalAddressInet6(SOCKADDR_STORAGE& local);
+  bool ApplyMultiCastSendInet6();
+  bool ChangeMembership(const std::string& group, bool join);
+  bool DnsLiteralInet6(const std::string& hostName);
+  HANDLE StartAddrInfoLookup(const std::string& hostName);
+  SOCKET AcceptInet6();
+  int SendToAny(const SOCKADDR* dest, int destLen, const void* data, int len);
 };
 
 }  // namespace nuv

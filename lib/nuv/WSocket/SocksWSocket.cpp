@@ -175,7 +175,10 @@ void TCustomSocksWSocket::Connect() {
       portResolved_ = true;
     }
     if (!addrResolved_) {
-      sin_.sin_addr.s_addr = ResolveHost(k.server);
+      if (SocketFamily() == sfIPv4)
+        sin_.sin_addr.s_addr = ResolveHost(k.server);
+      else
+        ResolveAddrCandidates(k.server);  // a proxy reached over IPv6 too
       addrResolved_ = true;
     }
     portNum_ = ResolvePort(Port(), Proto()) & 0xFFFF;
@@ -283,6 +286,16 @@ bool TCustomSocksWSocket::BuildSocks5Request(std::string& request) {
   if (Addr().size() > SocksMaxFieldLength) {
     SocksFail(SocksErrFieldTooLong, "socks address too long");
     return false;
+  }
+  SOCKADDR_STORAGE target{};
+  if (SocketFamily() != sfIPv4 && ParseAddressLiteral(Addr(), AF_INET6, target)) {
+    // An IPv6 literal goes as its 16 bytes (address type 4).
+    const char head[4] = {5, 1, 0, 4};
+    request.assign(head, sizeof(head));
+    const IN6_ADDR& bytes = reinterpret_cast<const SOCKADDR_IN6&>(target).sin6_addr;
+    request.append(reinterpret_cast<const char*>(&bytes), sizeof(bytes));
+    AppendPort(request, portNum_);
+    return true;
   }
   const char head[5] = {5, 1, 0, 3, static_cast<char>(Addr().size())};
   request.assign(head, sizeof(head));
@@ -456,7 +469,9 @@ bool TCustomSocksWSocket::HandleSocks5Reply() {
   }
   if (socksRcvCount_ < 5) return true;
   const BYTE addrType = k.rcvBuf[3];
-  const int needed = addrType == 1 ? 10 : addrType == 3 ? k.rcvBuf[4] + 7 : 5;
+  // An IPv6 bound address (type 4) is taken only by a socket that is not IPv4-only.
+  const bool inet6 = addrType == 4 && SocketFamily() != sfIPv4;
+  const int needed = addrType == 1 ? 10 : addrType == 3 ? k.rcvBuf[4] + 7 : inet6 ? 22 : 5;
   if (needed > ReplyRoom) {
     // A bound name this long could never be completed in the buffer.
     SocksFail(SocksErrReplyTooLong, "socks reply too long");
@@ -471,6 +486,13 @@ bool TCustomSocksWSocket::HandleSocks5Reply() {
   } else if (addrType == 3) {
     k.boundAddr.assign(reinterpret_cast<const char*>(k.rcvBuf + 5), k.rcvBuf[4]);
     portOffset = k.rcvBuf[4] + 5;
+  } else if (inet6) {
+    SOCKADDR_STORAGE a{};
+    auto& a6 = reinterpret_cast<SOCKADDR_IN6&>(a);
+    a6.sin6_family = AF_INET6;
+    std::memcpy(&a6.sin6_addr, k.rcvBuf + 4, 16);
+    k.boundAddr = SockAddrText(a);
+    portOffset = 20;
   } else {
     SocksFail(SocksErrBadAddrType, "address type not supported");
     return true;

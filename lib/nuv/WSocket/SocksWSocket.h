@@ -16,6 +16,11 @@
 /// The bytes behind a SOCKS 5 reply are in place before OnSessionConnected fires, so that
 /// its handler may already read them; a close there drops them with the session.
 ///
+/// With a SocketFamily other than sfIPv4, SocksServer may be an IPv6 address (or a name
+/// with IPv6 addresses), an IPv6 literal in Addr goes to a SOCKS 5 proxy as its 16 bytes
+/// (address type 4), and an IPv6 bound address in the reply is read into BoundAddr; an
+/// sfIPv4 socket sends every Addr as a name and refuses that reply as before.
+///
 /// Requests are built in strings sized to them. A field that the protocol cannot carry
 /// (Addr, user code or password over 255 bytes, a zero byte inside a SOCKS 4 user code or
 /// a SOCKS 4A host name) ends the negotiation through SocksFail with SocksErrFieldTooLong

@@ -4,8 +4,9 @@
 /// Every Winsock function the socket library calls goes through one wrapper,
 /// WSocket_<name>, which binds its entry point by name on its first call: the first
 /// binding "loads wsock32.dll" (looks the library up through the loader below) and starts
-/// Winsock with the requested version; WSAIoctl and WSASend come from "ws2_32.dll". The default
-/// loader serves the stand-in's functions (platform/Winsock.h) under their names.
+/// Winsock with the requested version; WSAIoctl, WSASend and the calls for addresses of
+/// either family come from "ws2_32.dll". The default loader serves the stand-in's
+/// functions (platform/Winsock.h) under their names.
 ///
 /// Tests may store their own functions into WinsockEntryPoints() (a wrapper whose entry
 /// is set calls it without loading anything) and may replace the loader, to see exact
@@ -75,7 +76,26 @@ namespace nuv {
   X(connect, 1, int, (SOCKET s, const SOCKADDR* name, int namelen), (s, name, namelen))           \
   X(closesocket, 1, int, (SOCKET s), (s))                                                         \
   X(bind, 1, int, (SOCKET s, const SOCKADDR* name, int namelen), (s, name, namelen))              \
-  X(accept, 1, SOCKET, (SOCKET s, SOCKADDR * addr, int* addrlen), (s, addr, addrlen))
+  X(accept, 1, SOCKET, (SOCKET s, SOCKADDR * addr, int* addrlen), (s, addr, addrlen))            \
+  NUV_WINSOCK_INET6_FUNCTIONS(X)
+
+/// The calls for addresses of either family, from "ws2_32.dll": a socket binds them only
+/// when its SocketFamily is not sfIPv4, so the IPv4 paths never call them.
+#define NUV_WINSOCK_INET6_FUNCTIONS(X)                                                           \
+  X(getaddrinfo, 2, int,                                                                          \
+    (const char* node, const char* service, const ADDRINFOA* hints, ADDRINFOA** result),         \
+    (node, service, hints, result))                                                               \
+  X(freeaddrinfo, 2, void, (ADDRINFOA * ai), (ai))                                                \
+  X(getnameinfo, 2, int,                                                                          \
+    (const SOCKADDR* sa, int salen, char* host, DWORD hostlen, char* serv, DWORD servlen,         \
+     int flags),                                                                                  \
+    (sa, salen, host, hostlen, serv, servlen, flags))                                             \
+  X(inet_pton, 2, int, (int family, const char* text, void* addr), (family, text, addr))          \
+  X(inet_ntop, 2, const char*, (int family, const void* addr, char* buf, std::size_t len),        \
+    (family, addr, buf, len))                                                                     \
+  X(WSAAsyncGetAddrInfo, 2, HANDLE,                                                               \
+    (HWND wnd, UINT msg, const char* name, int family, char* buf, int buflen),                    \
+    (wnd, msg, name, family, buf, buflen))
 
 /// The two whose wrappers take the library's string type instead of a C string.
 #define NUV_WINSOCK_STRING_FUNCTIONS(X)                       \

@@ -32,7 +32,10 @@ void TCustomWSocket::ResolveRemotePort() {
 
 void TCustomWSocket::ResolveRemoteAddr() {
   if (addrResolved_) return;
-  sin_.sin_addr.s_addr = ResolveHost(Addr());
+  if (SocketFamily() == sfIPv4)
+    sin_.sin_addr.s_addr = ResolveHost(Addr());
+  else
+    ResolveAddrCandidates(Addr());
   addrResolved_ = true;
 }
 
@@ -77,27 +80,42 @@ void TCustomWSocket::Connect() {
   }
 
   DeleteBufferedData();
+  OpenAndConnect(false);
+}
+
+bool TCustomWSocket::OpenAndConnect(bool nextAddress) {
   hSocket_ = WSocket_socket(addrFamily_, socketType_, protoNumber_);
+  // A system without IPv6 refuses the family: the next address may be an IPv4 one.
+  while (hSocket_ == INVALID_SOCKET && cold_ && cold_->inet6 &&
+         !cold_->inet6->nextAddrs.empty() && WSocket_WSAGetLastError() == WSAEAFNOSUPPORT) {
+    UseAddress(cold_->inet6->nextAddrs.front());
+    cold_->inet6->nextAddrs.erase(cold_->inet6->nextAddrs.begin());
+    hSocket_ = WSocket_socket(addrFamily_, socketType_, protoNumber_);
+  }
   if (hSocket_ == INVALID_SOCKET) {
     SocketError("Connect (socket)");
-    return;
+    return false;
   }
-  if (!ReadBufferSizes()) return;
+  if (!ReadBufferSizes()) return false;
 
-  ChangeState(wsOpened);
-  if (state_ != wsOpened) {
-    WSocket_WSASetLastError(WSAEINVAL);
-    SocketError("Connect (Invalid operation in OnChangeState)");
-    return;
+  if (!nextAddress) {
+    ChangeState(wsOpened);
+    if (state_ != wsOpened) {
+      WSocket_WSASetLastError(WSAEINVAL);
+      SocketError("Connect (Invalid operation in OnChangeState)");
+      return false;
+    }
   }
 
   if (socketType_ == SOCK_DGRAM) {
     BindSocket();  // a datagram socket needs its local end before it sends
-    if (MultiCast()) {
+    if (MultiCast() && addrFamily_ == AF_INET6) {
+      if (!ApplyMultiCastSendInet6()) return false;
+    } else if (MultiCast()) {
       if (MultiCastIpTTL() != 1 &&
           SetIntOption(hSocket_, IPPROTO_IP, IP_MULTICAST_TTL, MultiCastIpTTL()) != 0) {
         SocketError("setsockopt(IP_MULTICAST_TTL)");
-        return;
+        return false;
       }
       if (LocalAddr() != "0.0.0.0") {
         IN_ADDR itf{};
@@ -105,21 +123,21 @@ void TCustomWSocket::Connect() {
         if (WSocket_setsockopt(hSocket_, IPPROTO_IP, IP_MULTICAST_IF,
                                reinterpret_cast<const char*>(&itf), sizeof(itf)) != 0) {
           SocketError("setsockopt(IP_MULTICAST_IF)");
-          return;
+          return false;
         }
       }
     }
     if (sin_.sin_addr.s_addr == INADDR_NONE &&
         SetIntOption(hSocket_, SOL_SOCKET, SO_BROADCAST, 1) != 0) {
       SocketError("setsockopt(SO_BROADCAST)");
-      return;
+      return false;
     }
   } else {
     if (SetIntOption(hSocket_, SOL_SOCKET, SO_REUSEADDR, -1) != 0) {
       SocketError("setsockopt(SO_REUSEADDR)");
-      return;
+      return false;
     }
-    if (componentOptions_.Contains(wsoTcpNoDelay) && !ApplyTcpNoDelay()) return;
+    if (componentOptions_.Contains(wsoTcpNoDelay) && !ApplyTcpNoDelay()) return false;
     ApplyLinger();
     ApplyKeepAlive();
     if (localPortNum_ != 0 || LocalAddr() != "0.0.0.0") BindSocket();
@@ -128,48 +146,65 @@ void TCustomWSocket::Connect() {
   selectEvent_ = ConnectEventMask;
   if (WSocket_WSAAsyncSelect(hSocket_, Handle(), msgAsyncSelect_, selectEvent_) != 0) {
     SocketError("WSAAsyncSelect");
-    return;
+    return false;
   }
 
   if (socketType_ == SOCK_DGRAM) {
     ChangeState(wsConnected);
     NotifySessionConnected(0);
-    return;
+    return true;
   }
 
   if (LogOptionEnabled(loWsockInfo)) {
-    const char* dotted = WSocket_inet_ntoa(sin_.sin_addr);
-    WriteDebugLog(loWsockInfo, std::string("TWSocket will connect to ") + (dotted ? dotted : "") +
-                                   ":" + std::to_string(WSocket_ntohs(sin_.sin_port)));
+    std::string where;
+    if (addrFamily_ == AF_INET6) {
+      where = "[" + SockAddrText(Sin6()) + "]";
+    } else {
+      const char* dotted = WSocket_inet_ntoa(sin_.sin_addr);
+      where = dotted ? dotted : "";
+    }
+    WriteDebugLog(loWsockInfo, "TWSocket will connect to " + where + ":" +
+                                   std::to_string(WSocket_ntohs(sin_.sin_port)));
   }
-  if (WSocket_connect(hSocket_, reinterpret_cast<const SOCKADDR*>(&sin_), sizeof(sin_)) == 0) {
+  int len = 0;
+  const SOCKADDR* to = AddressInUse(len);
+  if (WSocket_connect(hSocket_, to, len) == 0) {
     ChangeState(wsConnecting);
-    return;
+    return true;
   }
   const int err = WSocket_WSAGetLastError();
   if (err == WSAEWOULDBLOCK) {
     ChangeState(wsConnecting);
-    return;
+    return true;
   }
   lastError_ = err;
   SocketError("Connect");
+  return false;
 }
 
 void TCustomWSocket::BindSocket() {
-  SOCKADDR_IN local{};
-  local.sin_family = AF_INET;
-  local.sin_port = WSocket_htons(static_cast<WORD>(localPortNum_));
-  local.sin_addr.s_addr = ResolveHost(LocalAddr());
-  if (WSocket_bind(hSocket_, reinterpret_cast<const SOCKADDR*>(&local), sizeof(local)) != 0) {
+  SOCKADDR_STORAGE local{};
+  int len;
+  if (addrFamily_ == AF_INET6) {
+    len = LocalAddressInet6(local);
+  } else {
+    auto& a = reinterpret_cast<SOCKADDR_IN&>(local);
+    a.sin_family = AF_INET;
+    a.sin_port = WSocket_htons(static_cast<WORD>(localPortNum_));
+    a.sin_addr.s_addr = ResolveHost(LocalAddr());
+    len = sizeof(a);
+  }
+  if (WSocket_bind(hSocket_, reinterpret_cast<const SOCKADDR*>(&local), len) != 0) {
     RaiseException("Bind socket failed - " + SocketErrorText(WSocket_WSAGetLastError()));
     return;
   }
-  int len = sizeof(local);
+  len = sizeof(local);
   if (WSocket_getsockname(hSocket_, reinterpret_cast<SOCKADDR*>(&local), &len) != 0) {
     RaiseException("Winsock get socket name failed - " + SocketErrorText(WSocket_WSAGetLastError()));
     return;
   }
-  localPortNum_ = WSocket_ntohs(local.sin_port);
+  // sin_port and sin6_port have the same place.
+  localPortNum_ = WSocket_ntohs(reinterpret_cast<const SOCKADDR_IN&>(local).sin_port);
   Cold().localPort = std::to_string(localPortNum_);
 }
 
@@ -230,7 +265,16 @@ void TCustomWSocket::Listen() {
     dropUnboundHandle();
     return;
   }
-  if (WSocket_bind(hSocket_, reinterpret_cast<const SOCKADDR*>(&sin_), sizeof(sin_)) != 0) {
+  // On "::" sfAny takes IPv4 connections too; sfIPv6 does not, whatever the system's default.
+  if (addrFamily_ == AF_INET6 &&
+      SetIntOption(hSocket_, IPPROTO_IPV6, IPV6_V6ONLY, SocketFamily() == sfIPv6 ? 1 : 0) != 0) {
+    SocketError("setsockopt(IPV6_V6ONLY)");
+    dropUnboundHandle();
+    return;
+  }
+  int len = 0;
+  const SOCKADDR* local = AddressInUse(len);
+  if (WSocket_bind(hSocket_, local, len) != 0) {
     SocketError("Bind");
     dropUnboundHandle();
     return;
@@ -244,7 +288,9 @@ void TCustomWSocket::Listen() {
     }
     ChangeState(wsListening);
   } else if (socketType_ == SOCK_DGRAM) {
-    if (MultiCast()) {
+    if (MultiCast() && addrFamily_ == AF_INET6) {
+      if (!ChangeMembership(MultiCastAddrStr(), true)) return;
+    } else if (MultiCast()) {
       IP_MREQ mreq{};
       mreq.imr_multiaddr.s_addr = WSocket_inet_addr(MultiCastAddrStr());
       mreq.imr_interface.s_addr = ResolveHost(Addr());
@@ -289,8 +335,13 @@ SOCKET TCustomWSocket::Accept() {
     SocketError("not a listening socket");
     return INVALID_SOCKET;
   }
-  int len = sizeof(sin_);
-  const SOCKET r = WSocket_accept(hSocket_, reinterpret_cast<SOCKADDR*>(&sin_), &len);
+  SOCKET r;
+  if (addrFamily_ == AF_INET6) {
+    r = AcceptInet6();
+  } else {
+    int len = sizeof(sin_);
+    r = WSocket_accept(hSocket_, reinterpret_cast<SOCKADDR*>(&sin_), &len);
+  }
   Cold().acceptedHSocket = r;
   if (r != INVALID_SOCKET) return r;
   SocketError("Accept");

@@ -71,6 +71,7 @@ void TCustomWSocket::HandleAsyncSelect(TMessage& msg) {
 void TCustomWSocket::Do_FD_CONNECT(TMessage& msg) {
   if (state_ == wsConnected) return;
   const WORD err = WSAGetSelectError(msg.LParam);
+  if (err != 0 && ConnectNextAddress()) return;
   ChangeState(wsConnected);
   NotifySessionConnected(err);
   if (err != 0 && state_ != wsClosed) Close();
@@ -245,6 +246,13 @@ std::string TCustomWSocket::ReceiveRawStr() {
 }
 
 std::string TCustomWSocket::ReceiveStr() { return ReceiveRawStr(); }
+
+int TCustomWSocket::ReceiveFromAddr(void* buffer, int bufferSize, SOCKADDR_STORAGE& from,
+                                    int& fromLen) {
+  // The record goes on as Winsock's callers pass one: its bytes are only written by the
+  // call, which is told their room in fromLen.
+  return ReceiveFrom(buffer, bufferSize, reinterpret_cast<SOCKADDR_IN&>(from), fromLen);
+}
 
 int TCustomWSocket::ReceiveFrom(void* buffer, int bufferSize, SOCKADDR_IN& from, int& fromLen) {
   const int r = RecvFromRaw(hSocket_, buffer, bufferSize, 0, from, fromLen);

@@ -22,6 +22,16 @@ void AddAddresses(const HOSTENT* entry, TStrings& list) {
   for (char** p = entry->h_addr_list; *p != nullptr; ++p) list.Add(DottedText(*p));
 }
 
+// Each address of a chain, in order.
+void AddAddrInfoTexts(const ADDRINFOA* ai, TStrings& list) {
+  for (; ai != nullptr; ai = ai->ai_next) {
+    SOCKADDR_STORAGE a{};
+    if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(a)) continue;
+    std::memcpy(&a, ai->ai_addr, ai->ai_addrlen);
+    list.Add(SockAddrText(a));
+  }
+}
+
 // The official name first, then the aliases.
 void AddNames(const HOSTENT* entry, TStrings& list) {
   if (entry == nullptr) return;
@@ -53,7 +63,14 @@ bool TCustomWSocket::BeginLookup(bool nameValid, const char* invalid) {
 void TCustomWSocket::DnsLookup(const std::string& hostName) {
   TColdState& c = Cold();
   if (!BeginLookup(!hostName.empty(), "DNS lookup: invalid host name.")) return;
-  if (IsDottedQuad(hostName)) {
+  // A family other than IPv4 asks for the addresses of both, or of IPv6, in one list.
+  const bool inet6 = SocketFamily() != sfIPv4;
+  if (c.inet6) c.inet6->addrInfoLookup = inet6;
+  if (inet6 && DnsLiteralInet6(hostName)) {
+    TriggerDnsLookupDone(0);
+    return;
+  }
+  if (!inet6 && IsDottedQuad(hostName)) {
     const std::uint32_t a = WSocket_inet_addr(hostName);
     if (a != INADDR_NONE) {
       c.dnsResult = DottedText(reinterpret_cast<const char*>(&a));
@@ -67,8 +84,9 @@ void TCustomWSocket::DnsLookup(const std::string& hostName) {
     return;
   }
   c.earlyLookupDone = false;
-  c.lookupHandle = WSocket_WSAAsyncGetHostByName(Handle(), msgLookupDone_, hostName.c_str(),
-                                                 LookupBuffer(), LookupBufferSize);
+  c.lookupHandle = inet6 ? StartAddrInfoLookup(hostName)
+                         : WSocket_WSAAsyncGetHostByName(Handle(), msgLookupDone_, hostName.c_str(),
+                                                         LookupBuffer(), LookupBufferSize);
   if (c.lookupHandle == 0) {
     RaiseException(hostName + ": can't start DNS lookup - " +
                    SocketErrorText(WSocket_WSAGetLastError()));
@@ -93,7 +111,10 @@ void TCustomWSocket::HandleLookupDone(TMessage& msg) {
   c.lookupHandle = 0;
   const WORD err = WSAGetAsyncError(msg.LParam);
   if (err == 0) {
-    AddAddresses(HostEntryInBuffer(LookupBuffer()), c.dnsResultList);
+    if (c.inet6 && c.inet6->addrInfoLookup)
+      AddAddrInfoTexts(AddrInfoInBuffer(c.inet6->lookupBuffer.get()), c.dnsResultList);
+    else
+      AddAddresses(HostEntryInBuffer(LookupBuffer()), c.dnsResultList);
     c.dnsResult = c.dnsResultList.Count() > 0 ? c.dnsResultList.Strings(0) : std::string();
   }
   TriggerDnsLookupDone(err);
@@ -169,7 +190,7 @@ void TCustomWSocket::TriggerDnsLookupDone(WORD errCode) {
 
 // ---- peer and local names -----------------------------------------------------------
 
-bool TCustomWSocket::PeerAddress(SOCKADDR_IN& a, const char* label) {
+bool TCustomWSocket::PeerAddress(SOCKADDR_STORAGE& a, const char* label) {
   if (state_ != wsConnected) return false;
   int len = sizeof(a);
   if (WSocket_getpeername(hSocket_, reinterpret_cast<SOCKADDR*>(&a), &len) == 0) return true;
@@ -178,15 +199,20 @@ bool TCustomWSocket::PeerAddress(SOCKADDR_IN& a, const char* label) {
 }
 
 std::string TCustomWSocket::GetPeerAddr() {
-  SOCKADDR_IN a{};
+  SOCKADDR_STORAGE a{};
   if (!PeerAddress(a, "GetPeerName")) return "error";
-  return AddrText(a);
+  return AddressText(a);
 }
 
 std::string TCustomWSocket::GetPeerPort() {
-  SOCKADDR_IN a{};
+  SOCKADDR_STORAGE a{};
   if (!PeerAddress(a, "GetPeerPort")) return "error";
-  return PortText(a);
+  return PortText(reinterpret_cast<const SOCKADDR_IN&>(a));  // the same place in both families
+}
+
+std::string TCustomWSocket::AddressText(const SOCKADDR_STORAGE& a) const {
+  if (a.ss_family == AF_INET) return AddrText(reinterpret_cast<const SOCKADDR_IN&>(a));
+  return SockAddrText(a);
 }
 
 std::string TCustomWSocket::AddrText(const SOCKADDR_IN& a) {

@@ -124,3 +124,86 @@ TStrings* LocalIPList() {
 }
 
 }  // namespace nuv
+
+namespace nuv {
+
+bool HasIPv6Form(const std::string& s) { return s.find(':') != std::string::npos; }
+
+std::string Unbracketed(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+namespace {
+
+// getaddrinfo of host for family into out, 0 or the Winsock error.
+int AddressesOf(const std::string& host, int family, int flags,
+                std::vector<SOCKADDR_STORAGE>& out) {
+  const ADDRINFOA hints{flags, family, SOCK_STREAM, 0, 0, nullptr, nullptr, nullptr};
+  ADDRINFOA* list = nullptr;
+  const int err = WSocket_getaddrinfo(Unbracketed(host).c_str(), nullptr, &hints, &list);
+  if (err != 0) return err;
+  for (const ADDRINFOA* i = list; i != nullptr; i = i->ai_next) {
+    if (i->ai_addrlen > sizeof(SOCKADDR_STORAGE)) continue;
+    SOCKADDR_STORAGE a{};
+    std::memcpy(&a, i->ai_addr, i->ai_addrlen);
+    out.push_back(a);
+  }
+  WSocket_freeaddrinfo(list);
+  return out.empty() ? WSANO_DATA : 0;
+}
+
+}  // namespace
+
+std::vector<SOCKADDR_STORAGE> ResolveHostAddrs(const std::string& host, int family) {
+  if (host.empty())
+    throw ESocketException("Winsock Resolve Host: '" + host + "' Invalid Hostname.");
+  std::vector<SOCKADDR_STORAGE> out;
+  const int err = AddressesOf(host, family, 0, out);
+  if (err != 0)
+    throw ESocketException("Winsock Resolve Host: Cannot convert host address '" + host + "' - " +
+                           SocketErrorText(err));
+  return out;
+}
+
+bool ParseAddressLiteral(const std::string& text, int family, SOCKADDR_STORAGE& out) {
+  std::vector<SOCKADDR_STORAGE> list;
+  if (text.empty() || AddressesOf(text, family, AI_NUMERICHOST, list) != 0) return false;
+  out = list.front();
+  return true;
+}
+
+std::string SockAddrText(const SOCKADDR_IN6& a) {
+  SOCKADDR_STORAGE s{};
+  std::memcpy(&s, &a, sizeof(a));
+  return SockAddrText(s);
+}
+
+bool MappedIPv4(const SOCKADDR_STORAGE& a, IN_ADDR& v4) {
+  if (a.ss_family != AF_INET6) return false;
+  const auto& a6 = reinterpret_cast<const SOCKADDR_IN6&>(a);
+  if (!IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) return false;
+  std::memcpy(&v4, a6.sin6_addr.s6_addr + 12, sizeof(v4));
+  return true;
+}
+
+std::string SockAddrText(const SOCKADDR_STORAGE& a) {
+  if (a.ss_family == AF_INET) {
+    const char* text = WSocket_inet_ntoa(reinterpret_cast<const SOCKADDR_IN&>(a).sin_addr);
+    return text ? std::string(text) : std::string();
+  }
+  if (a.ss_family != AF_INET6) return std::string();
+  IN_ADDR v4{};
+  if (MappedIPv4(a, v4)) {
+    const char* text = WSocket_inet_ntoa(v4);
+    return text ? std::string(text) : std::string();
+  }
+  char host[NI_MAXHOST] = {};
+  if (WSocket_getnameinfo(reinterpret_cast<const SOCKADDR*>(&a), sizeof(SOCKADDR_IN6), host,
+                          sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0)
+    return std::string();
+  return host;
+}
+
+}  // namespace nuv

@@ -83,8 +83,17 @@ int TCustomWSocket::SendStr(const std::string& str) {
 int TCustomWSocket::SendByte(BYTE b) { return Send(&b, 1); }
 
 int TCustomWSocket::SendTo(SOCKADDR_IN dest, int destLen, const void* data, int len) {
-  const int r = WSocket_sendto(hSocket_, static_cast<const char*>(data), len, sendFlags_,
-                               reinterpret_cast<const SOCKADDR*>(&dest), destLen);
+  return SendToAny(reinterpret_cast<const SOCKADDR*>(&dest), destLen, data, len);
+}
+
+int TCustomWSocket::SendToAddr(const SOCKADDR_STORAGE& dest, int destLen, const void* data,
+                               int len) {
+  return SendToAny(reinterpret_cast<const SOCKADDR*>(&dest), destLen, data, len);
+}
+
+int TCustomWSocket::SendToAny(const SOCKADDR* dest, int destLen, const void* data, int len) {
+  const int r =
+      WSocket_sendto(hSocket_, static_cast<const char*>(data), len, sendFlags_, dest, destLen);
   if (r > 0) {
     writeCount_ += r;
     TriggerSendData(r);
@@ -257,10 +266,14 @@ void TCustomWSocket::SendFailed(int err) {
 
 int TCustomWSocket::RealSend(const void* data, int len) {
   const char* buf = static_cast<const char*>(data);
-  const int r = socketType_ == SOCK_DGRAM
-                    ? WSocket_sendto(hSocket_, buf, len, sendFlags_,
-                                     reinterpret_cast<const SOCKADDR*>(&sin_), sizeof(sin_))
-                    : WSocket_send(hSocket_, buf, len, sendFlags_);
+  int r;
+  if (socketType_ == SOCK_DGRAM) {
+    int toLen = 0;
+    const SOCKADDR* to = AddressInUse(toLen);
+    r = WSocket_sendto(hSocket_, buf, len, sendFlags_, to, toLen);
+  } else {
+    r = WSocket_send(hSocket_, buf, len, sendFlags_);
+  }
   if (r > 0) {
     writeCount_ += r;
     if (TWSocketCounter* c = Counter()) c->LastSendTicks = GetTickCount();

@@ -1,6 +1,7 @@
 // TWSocketClient: the cached peer, the greeting and the closed notice.
 #include <nuv/WSocketS/WSocketClient.h>
 
+#include <nuv/WSocket/WSocketResolve.h>
 #include <nuv/WSocketS/WSocketServer.h>
 
 namespace nuv {
@@ -52,6 +53,7 @@ std::string TWSocketClient::PeerText(TPeerRead read,
 }
 
 std::string TWSocketClient::PeerAddrCache() const {
+  if (peerAddrRead_ == prRead && peerIPv6_) return SockAddrText(Sin6());
   return PeerText(static_cast<TPeerRead>(peerAddrRead_), &AddrText);
 }
 
@@ -62,13 +64,22 @@ std::string TWSocketClient::PeerPortCache() const {
 void TWSocketClient::Dup(SOCKET newHSocket) {
   TWSocket::Dup(newHSocket);
   // The two reads of the inherited GetPeerAddr and GetPeerPort, with their labels.
-  SOCKADDR_IN a{};
+  SOCKADDR_STORAGE a{};
   const bool addrRead = PeerAddress(a, "GetPeerName");
-  peerAddr_ = a.sin_addr.s_addr;
+  IN_ADDR v4{};
+  if (a.ss_family == AF_INET6 && !MappedIPv4(a, v4)) {
+    // Kept in the socket's IPv6 block, made for IPv6 peers only.
+    Inet6().sin6 = reinterpret_cast<const SOCKADDR_IN6&>(a);
+    peerIPv6_ = 1;
+  } else {
+    peerAddr_ =
+        a.ss_family == AF_INET6 ? v4.s_addr : reinterpret_cast<SOCKADDR_IN&>(a).sin_addr.s_addr;
+    peerIPv6_ = 0;
+  }
   peerAddrRead_ = addrRead ? prRead : prError;
-  SOCKADDR_IN p{};
+  SOCKADDR_STORAGE p{};
   const bool portRead = PeerAddress(p, "GetPeerPort");
-  peerPort_ = p.sin_port;
+  peerPort_ = reinterpret_cast<SOCKADDR_IN&>(p).sin_port;  // the same place in both families
   peerPortRead_ = portRead ? prRead : prError;
 }
 

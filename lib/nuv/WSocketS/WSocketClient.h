@@ -63,7 +63,8 @@ class TWSocketClient : public TWSocket {
   void SetServer(TCustomWSocketServer* value) { server_ = value; }
   /// @}
   /// The peer's address and port as Dup read them: empty before, "error" when they could
-  /// not be read.
+  /// not be read. An IPv6 peer's address is kept in the socket's IPv6 block (Sin6); an
+  /// IPv4-mapped one reads as its IPv4 text.
   /// @{
   std::string PeerAddrCache() const;
   std::string PeerPortCache() const;
@@ -99,6 +100,7 @@ class TWSocketClient : public TWSocket {
   std::uint16_t peerPort_ = 0;  // network order
   std::uint8_t peerAddrRead_ : 2 = prNone;  // TPeerRead
   std::uint8_t peerPortRead_ : 2 = prNone;
+  std::uint8_t peerIPv6_ : 1 = 0;  // the address is Sin6's: an IPv6 peer (not IPv4-mapped)
 
  protected:
   bool sessionClosedFlag_ = false;

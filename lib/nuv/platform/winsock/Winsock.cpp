@@ -15,11 +15,7 @@
 
 namespace nuv {
 
-HOSTENT* HostEntryInBuffer(void* buf) {
-  auto p = reinterpret_cast<std::uintptr_t>(buf);
-  p = (p + alignof(HOSTENT) - 1) & ~(std::uintptr_t{alignof(HOSTENT)} - 1);
-  return reinterpret_cast<HOSTENT*>(p);
-}
+HOSTENT* HostEntryInBuffer(void* buf) { return winsock::WsAlignedIn<HOSTENT>(buf); }
 
 namespace winsock {
 

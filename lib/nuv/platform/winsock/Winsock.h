@@ -18,8 +18,10 @@
 /// lookup completions are posted to the window and so run on the window's owner thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -40,6 +42,35 @@ using SOCKADDR_IN = ::sockaddr_in;
 using IN_ADDR = ::in_addr;
 using IP_MREQ = ::ip_mreq;
 /// @}
+
+/// IPv6 addresses, also with Winsock's layout and size: the 28-byte SOCKADDR_IN6 with its
+/// scope id (an interface index), storage room for an address of either family (128
+/// bytes), and the 20-byte membership request of IPV6_JOIN_GROUP and IPV6_LEAVE_GROUP
+/// (Winsock's IPV6_ADD_MEMBERSHIP and IPV6_DROP_MEMBERSHIP, the same options here).
+/// IPV6_V6ONLY, IPV6_MULTICAST_IF (an interface index) and IPV6_MULTICAST_HOPS are options
+/// at level IPPROTO_IPV6, with Linux's numbers like every other option.
+/// @{
+using SOCKADDR_IN6 = ::sockaddr_in6;
+using SOCKADDR_STORAGE = ::sockaddr_storage;
+using IN6_ADDR = ::in6_addr;
+using IPV6_MREQ = ::ipv6_mreq;
+static_assert(sizeof(SOCKADDR_IN6) == 28 && sizeof(SOCKADDR_STORAGE) == 128 &&
+              sizeof(IPV6_MREQ) == 20);
+/// @}
+
+/// A getaddrinfo result, in Winsock's field order (Linux has the address before the
+/// canonical name). The AI_* flags are Linux's numbers (from <netdb.h>), as are the NI_*
+/// flags of getnameinfo.
+struct ADDRINFOA {
+  int ai_flags;
+  int ai_family;
+  int ai_socktype;
+  int ai_protocol;
+  std::size_t ai_addrlen;
+  char* ai_canonname;
+  SOCKADDR* ai_addr;
+  ADDRINFOA* ai_next;
+};
 
 /// Winsock's linger record: two 16-bit fields (Linux uses two ints).
 struct LINGER {
@@ -128,6 +159,8 @@ inline constexpr DWORD RCVALL_ON = 1;
 
 /// Winsock error codes.
 /// @{
+inline constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
+inline constexpr int WSA_INVALID_PARAMETER = 87;
 inline constexpr int WSABASEERR = 10000;
 inline constexpr int WSAEINTR = 10004;
 inline constexpr int WSAEBADF = 10009;
@@ -175,6 +208,7 @@ inline constexpr int WSAEREMOTE = 10071;
 inline constexpr int WSASYSNOTREADY = 10091;
 inline constexpr int WSAVERNOTSUPPORTED = 10092;
 inline constexpr int WSANOTINITIALISED = 10093;
+inline constexpr int WSATYPE_NOT_FOUND = 10109;
 inline constexpr int WSAHOST_NOT_FOUND = 11001;
 inline constexpr int WSATRY_AGAIN = 11002;
 inline constexpr int WSANO_RECOVERY = 11003;
@@ -197,6 +231,8 @@ constexpr WORD WSAGetAsyncError(LPARAM l) { return HiWord(static_cast<DWORD>(l))
 /// The host entry an asynchronous lookup wrote into buf: it starts at the first address
 /// of buf aligned for HOSTENT (the start of a buffer declared alignas(HOSTENT)).
 HOSTENT* HostEntryInBuffer(void* buf);
+/// The first record of the chain WSAAsyncGetAddrInfo wrote into buf (aligned as above).
+ADDRINFOA* AddrInfoInBuffer(void* buf);
 
 namespace winsock {
 
@@ -273,6 +309,33 @@ char* inet_ntoa(IN_ADDR in);              ///< per-thread buffer
 WORD(htons)(WORD hostshort);
 WORD(ntohs)(WORD netshort);
 
+// ---- addresses of either family (the IPv6 calls of ws2_32) -------------------------
+
+/// Resolves node, a name or a literal (IPv6 with a scope after '%', an interface name or
+/// number), and service, a number or a services name, as hints ask (nullptr: any family,
+/// any type). The family is AF_INET, AF_INET6 or AF_UNSPEC (both, in the resolver's order).
+/// 0 with the chain in *result, to be freed with freeaddrinfo; otherwise the Winsock error,
+/// also set as the thread's: WSAHOST_NOT_FOUND (no such name), WSANO_DATA (no address of
+/// the family), WSAEAFNOSUPPORT (a literal of the other family, or another family asked
+/// for), WSATYPE_NOT_FOUND (an unknown service), WSATRY_AGAIN, WSANO_RECOVERY,
+/// WSA_NOT_ENOUGH_MEMORY. The machine's own name and the names of
+/// TestSetHostLookupFailure are answered as the host lookups answer them.
+int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints,
+                ADDRINFOA** result);
+/// Frees every record of the chain (each record is a block of its own).
+void freeaddrinfo(ADDRINFOA* ai);
+/// The text of an address and port, numeric or looked up by the flags; a scope comes after
+/// a '%' as its interface's name (or number). 0, or the Winsock error (WSAEFAULT for a
+/// buffer too small, WSAEAFNOSUPPORT, WSAHOST_NOT_FOUND with NI_NAMEREQD).
+int getnameinfo(const SOCKADDR* sa, int salen, char* host, DWORD hostlen, char* serv,
+                DWORD servlen, int flags);
+/// 1 with the 4 or 16 bytes at addr, 0 for a text that is no address of the family, or
+/// SOCKET_ERROR with WSAEAFNOSUPPORT (another family) or WSAEFAULT (a null argument).
+int inet_pton(int family, const char* text, void* addr);
+/// The text in buf, or nullptr with WSAEAFNOSUPPORT, or WSA_INVALID_PARAMETER for a
+/// missing or too small buffer.
+const char* inet_ntop(int family, const void* addr, char* buf, std::size_t len);
+
 // ---- notifications and asynchronous lookups ----------------------------------------
 
 /// Posts msg to wnd (on its owner thread's queue) with wParam = s and lParam =
@@ -293,6 +356,11 @@ HANDLE WSAAsyncGetHostByName(HWND wnd, UINT msg, const char* name, char* buf, in
 HANDLE WSAAsyncGetHostByAddr(HWND wnd, UINT msg, const char* addr, int len, int type, char* buf,
                              int buflen);
 /// @}
+/// getaddrinfo of name for family (AF_INET, AF_INET6, AF_UNSPEC), one stream record per
+/// address, run and completed as WSAAsyncGetHostByName; the chain is written into buf with
+/// its first record at AddrInfoInBuffer(buf). Cancelled with WSACancelAsyncRequest.
+HANDLE WSAAsyncGetAddrInfo(HWND wnd, UINT msg, const char* name, int family, char* buf,
+                           int buflen);
 /// After a successful cancel no completion of the task is delivered and its buffer is not
 /// written. A completion already queued is taken back (with every other record queued for
 /// the same window and number). WSAEALREADY when the completion has been delivered,

@@ -1,4 +1,5 @@
-// Asynchronous host lookups: up to two worker threads, completions posted to the window.
+// Asynchronous host and address-info lookups: up to two worker threads, completions posted
+// to the window.
 //
 // A task's completion is written and posted under the pool lock after a check of its
 // cancelled mark, and WSACancelAsyncRequest takes the same lock: once a cancel returns,
@@ -29,6 +30,7 @@ constexpr std::size_t kRememberPosted = 64;
 struct TTask {
   HANDLE handle = 0;
   bool byAddr = false;
+  int family = -1;  // of an address-info lookup; -1 for a host-entry lookup
   std::string name;
   std::uint32_t addr = 0;
   HWND wnd = 0;
@@ -121,13 +123,22 @@ class TLookupPool {
       ++running_;
       lock.unlock();
       TWsHostInfo info;
-      int err = t->byAddr ? WsLookupAddr(t->addr, info) : WsLookupName(t->name.c_str(), info);
+      std::vector<TWsAddrEntry> addrs;
+      int err;
+      if (t->family >= 0) {
+        const ADDRINFOA hints{0, t->family, SOCK_STREAM, 0, 0, nullptr, nullptr, nullptr};
+        std::string canonical;
+        err = WsResolve(t->name.c_str(), nullptr, &hints, addrs, canonical);
+      } else {
+        err = t->byAddr ? WsLookupAddr(t->addr, info) : WsLookupName(t->name.c_str(), info);
+      }
       lock.lock();
       --running_;
       if (t->cancelled) continue;
       int len = 0;
       if (err == 0) {
-        len = WsWriteHostEntry(info, t->buf, t->buflen);
+        len = t->family >= 0 ? WsWriteAddrInfo(addrs, t->buf, t->buflen)
+                             : WsWriteHostEntry(info, t->buf, t->buflen);
         if (len > t->buflen) err = WSAENOBUFS;  // low word: the size needed
       }
       t->posted = true;
@@ -178,16 +189,33 @@ void WsStopLookups() {
   if (gPoolUsed.load(std::memory_order_acquire)) TLookupPool::Pool().Stop(false);
 }
 
-HANDLE WSAAsyncGetHostByName(HWND wnd, UINT msg, const char* name, char* buf, int buflen) {
+namespace {
+
+// A lookup of a name: its host entry (family -1) or its address-info records.
+HANDLE StartByName(HWND wnd, UINT msg, const char* name, int family, char* buf, int buflen) {
   if (!WsStarted()) return FailTask(WSANOTINITIALISED);
   if (name == nullptr || buf == nullptr || buflen < 0) return FailTask(WSAEFAULT);
+  if (family != -1 && family != AF_INET && family != AF_INET6 && family != AF_UNSPEC)
+    return FailTask(WSAEAFNOSUPPORT);
   auto t = std::make_shared<TTask>();
   t->name = name;
+  t->family = family;
   t->wnd = wnd;
   t->msg = msg;
   t->buf = buf;
   t->buflen = buflen;
   return StartTask(std::move(t));
+}
+
+}  // namespace
+
+HANDLE WSAAsyncGetHostByName(HWND wnd, UINT msg, const char* name, char* buf, int buflen) {
+  return StartByName(wnd, msg, name, -1, buf, buflen);
+}
+
+HANDLE WSAAsyncGetAddrInfo(HWND wnd, UINT msg, const char* name, int family, char* buf,
+                           int buflen) {
+  return StartByName(wnd, msg, name, family, buf, buflen);
 }
 
 HANDLE WSAAsyncGetHostByAddr(HWND wnd, UINT msg, const char* addr, int len, int type, char* buf,

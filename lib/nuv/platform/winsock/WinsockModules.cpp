@@ -60,6 +60,12 @@ const TExport kExports[] = {
     {"accept", Proc(&accept), false},
     {"WSAIoctl", Proc(&WSAIoctl), true},
     {"WSASend", Proc(&WSASend), true},
+    {"getaddrinfo", Proc(&getaddrinfo), true},
+    {"freeaddrinfo", Proc(&freeaddrinfo), true},
+    {"getnameinfo", Proc(&getnameinfo), true},
+    {"inet_pton", Proc(&inet_pton), true},
+    {"inet_ntop", Proc(&inet_ntop), true},
+    {"WSAAsyncGetAddrInfo", Proc(&WSAAsyncGetAddrInfo), true},
 };
 
 struct TModule {

@@ -21,48 +21,6 @@ namespace nuv::winsock {
 
 namespace {
 
-// Bump allocation inside one buffer. A pass with no base only counts the bytes; the
-// writing pass then gets the same offsets.
-class TLayout {
- public:
-  explicit TLayout(char* base) : base_(base) {}
-  bool Writing() const { return base_ != nullptr; }
-  std::size_t Used() const { return used_; }
-
-  template <class T>
-  T* Take(std::size_t n) {
-    used_ = (used_ + alignof(T) - 1) & ~(alignof(T) - 1);
-    T* first = nullptr;
-    for (std::size_t i = 0; i < n; ++i) {
-      T* p = Writing() ? new (base_ + used_) T() : nullptr;
-      if (i == 0) first = p;
-      used_ += sizeof(T);
-    }
-    return first;
-  }
-
-  char* Str(const std::string& s) {
-    char* p = Writing() ? base_ + used_ : nullptr;
-    if (p != nullptr) std::memcpy(p, s.c_str(), s.size() + 1);
-    used_ += s.size() + 1;
-    return p;
-  }
-
-  // A null-terminated list of texts.
-  char** List(const std::vector<std::string>& items) {
-    char** list = Take<char*>(items.size() + 1);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      char* s = Str(items[i]);
-      if (Writing()) list[i] = s;
-    }
-    return list;
-  }
-
- private:
-  char* base_;
-  std::size_t used_ = 0;
-};
-
 std::size_t LayOutHost(const TWsHostInfo& info, char* base) {
   TLayout l(base);
   HOSTENT* he = l.Take<HOSTENT>(1);
@@ -126,7 +84,9 @@ TFailures& Failures() {
   return *f;
 }
 
-bool FakedFailure(const std::string& name, int& error) {
+}  // namespace
+
+bool WsFakedFailure(const std::string& name, int& error) {
   TFailures& f = Failures();
   std::lock_guard<std::mutex> g(f.m);
   auto it = f.byName.find(name);
@@ -134,6 +94,8 @@ bool FakedFailure(const std::string& name, int& error) {
   error = it->second;
   return true;
 }
+
+namespace {
 
 // Runs a glibc *_r call with a growing scratch buffer while it answers ERANGE. The entry
 // found points into scratch.
@@ -175,33 +137,45 @@ HOSTENT* HostEntry(int err, const TWsHostInfo& info) {
 
 }  // namespace
 
-// The machine's own name is answered from its interfaces, as Winsock does, without asking
-// the resolver (a host name missing from /etc/hosts would otherwise leave the machine).
-static bool LocalHostInfo(const char* name, TWsHostInfo& out) {
+bool WsLocalHostAddrs(const char* name, int family, std::string& canonical,
+                      std::vector<SOCKADDR_STORAGE>& out) {
   char local[256];
   if (::gethostname(local, sizeof local) != 0) return false;
   local[sizeof local - 1] = '\0';
   if (::strcasecmp(name, local) != 0) return false;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;
-  std::vector<std::uint32_t> loopback;
-  out = TWsHostInfo{};
-  out.name = local;
+  std::vector<SOCKADDR_STORAGE> loopback;
+  canonical = local;
+  out.clear();
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0)
-      continue;
-    const std::uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    ((i->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : out.addrs).push_back(a);
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+    const int af = i->ifa_addr->sa_family;
+    if ((af != AF_INET && af != AF_INET6) || (family != AF_UNSPEC && af != family)) continue;
+    SOCKADDR_STORAGE a{};
+    std::memcpy(&a, i->ifa_addr, af == AF_INET ? sizeof(SOCKADDR_IN) : sizeof(SOCKADDR_IN6));
+    ((i->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : out).push_back(a);
   }
   ::freeifaddrs(list);
-  out.addrs.insert(out.addrs.end(), loopback.begin(), loopback.end());
+  out.insert(out.end(), loopback.begin(), loopback.end());
+  return true;
+}
+
+static bool LocalHostInfo(const char* name, TWsHostInfo& out) {
+  std::vector<SOCKADDR_STORAGE> addrs;
+  out = TWsHostInfo{};
+  if (!WsLocalHostAddrs(name, AF_INET, out.name, addrs)) return false;
+  for (const SOCKADDR_STORAGE& a : addrs)
+    out.addrs.push_back(reinterpret_cast<const SOCKADDR_IN&>(a).sin_addr.s_addr);
   if (out.addrs.empty()) out.addrs.push_back(htonl(INADDR_LOOPBACK));
   return true;
 }
 
 int WsLookupName(const char* name, TWsHostInfo& out) {
   int faked;
-  if (FakedFailure(name, faked)) return faked;
+  if (WsFakedFailure(name, faked)) return faked;
+  // No host name holds a colon: this is an IPv6 literal, which has no IPv4 address.
+  if (std::strchr(name, ':') != nullptr) return WSAEAFNOSUPPORT;
   if (LocalHostInfo(name, out)) return 0;
   int result = 0;
   int herr = 0;
@@ -217,7 +191,7 @@ int WsLookupName(const char* name, TWsHostInfo& out) {
 int WsLookupAddr(std::uint32_t addr, TWsHostInfo& out) {
   in_addr a{addr};
   int faked;
-  if (FakedFailure(winsock::inet_ntoa(a), faked)) return faked;
+  if (WsFakedFailure(winsock::inet_ntoa(a), faked)) return faked;
   int herr = 0;
   hostent entry{};
   hostent* found = nullptr;

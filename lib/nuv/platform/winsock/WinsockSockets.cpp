@@ -36,6 +36,12 @@ int FinishInterruptedConnect(int fd) {
 
 bool NameLenOk(const int* len) { return len != nullptr && *len >= kSockAddrInLen; }
 
+// An address of its family's full length (an IPv6 one needs 28 bytes).
+bool AddressLenOk(const SOCKADDR* name, int namelen) {
+  return namelen >= kSockAddrInLen &&
+         (name->sa_family != AF_INET6 || namelen >= static_cast<int>(sizeof(SOCKADDR_IN6)));
+}
+
 // getsockname and getpeername.
 int AddressOf(SOCKET s, SOCKADDR* name, int* namelen, int (*call)(int, sockaddr*, socklen_t*)) {
   TWsCall c(s);
@@ -43,6 +49,8 @@ int AddressOf(SOCKET s, SOCKADDR* name, int* namelen, int (*call)(int, sockaddr*
   if (name == nullptr || !NameLenOk(namelen)) return WsFail(WSAEFAULT);
   socklen_t len = static_cast<socklen_t>(*namelen);
   if (call(c.Fd(), name, &len) != 0) return WsFailErrno();
+  // Linux cuts an address to the room given (an IPv6 one in 16 bytes); Winsock refuses.
+  if (len > static_cast<socklen_t>(*namelen)) return WsFail(WSAEFAULT);
   *namelen = static_cast<int>(len);
   return 0;
 }
@@ -71,7 +79,7 @@ SOCKET socket(int af, int type, int protocol) {
 int bind(SOCKET s, const SOCKADDR* name, int namelen) {
   TWsCall c(s);
   if (!c) return SOCKET_ERROR;
-  if (name == nullptr || namelen < kSockAddrInLen) return WsFail(WSAEFAULT);
+  if (name == nullptr || !AddressLenOk(name, namelen)) return WsFail(WSAEFAULT);
   bool stream;
   {
     auto lock = c.Lock();
@@ -90,7 +98,7 @@ int bind(SOCKET s, const SOCKADDR* name, int namelen) {
 int connect(SOCKET s, const SOCKADDR* name, int namelen) {
   TWsCall c(s);
   if (!c) return SOCKET_ERROR;
-  if (name == nullptr || namelen < kSockAddrInLen) return WsFail(WSAEFAULT);
+  if (name == nullptr || !AddressLenOk(name, namelen)) return WsFail(WSAEFAULT);
   TWsSlot& k = c.Slot();
   bool nonBlocking;
   bool stream;
