@@ -10,7 +10,9 @@
 // first takes the server, the others the load threads (at most one thread each, and no
 // more threads than connections). --threads=N: each server serves its connections on N
 // threads beside the accepting one (net_server --threads; not libuv) and takes the first
-// N processors, the load the others.
+// N processors, the load the others. A server name ending in "@6" (nuv@6, asio@6, ...)
+// is that server listening on ::1, the load connecting over IPv6: --servers=nuv,nuv@6
+// sets IPv4 beside IPv6 in the same rounds.
 //
 // One measurement: a fresh server process; every connection made and one query answered
 // on each before anything counts; a warm-up; then a counting window, over which the
@@ -332,7 +334,7 @@ void CloseAll(std::vector<int>& fds) {
 
 // Makes n connections to the port, in batches, and has one query answered on each: once it
 // returns true every connection is up and served.
-bool Establish(int port, int n, std::vector<int>& fds, std::string& error) {
+bool Establish(int port, bool ipv6, int n, std::vector<int>& fds, std::string& error) {
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<int> got;
   bool ok = true;
@@ -341,7 +343,7 @@ bool Establish(int port, int n, std::vector<int>& fds, std::string& error) {
     const int to = std::min(n, from + kConnectBatch);
     got.assign(static_cast<std::size_t>(to - from), 0);
     for (int i = from; i < to; ++i) {
-      const int fd = nuv::bench::ConnectLoopback(port);
+      const int fd = nuv::bench::ConnectLoopback(port, ipv6);
       if (fd < 0) {
         error = "connection " + std::to_string(i + 1) + ": " + std::strerror(errno);
         ok = false;
@@ -523,7 +525,8 @@ TMeasurement Measure(const TContext& ctx, const std::string& server, int active,
   }
   m.rssBefore = ReadProcStat(proc.Pid()).rssBytes;
   std::vector<int> fds;
-  if (!Establish(proc.Port(), active + idle, fds, m.error)) {
+  const bool ipv6 = server.size() > 2 && server.compare(server.size() - 2, 2, "@6") == 0;
+  if (!Establish(proc.Port(), ipv6, active + idle, fds, m.error)) {
     CloseAll(fds);
     return m;
   }

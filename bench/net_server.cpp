@@ -1,9 +1,10 @@
 // One request-reply server of request_reply_servers.h as a process of its own, serving on
 // its one thread, for net_load (which starts it) or by hand:
-//   net_server --server=nuv|nuvraw|asio|libuv [--cpu=N] [--threads=N]
+//   net_server --server=nuv|nuvraw|asio|libuv[@6] [--cpu=N] [--threads=N]
 // Prints "<port> <pid>" on a line once it listens, then serves until SIGTERM (exit 0) or
 // until its parent ends. --cpu pins it to that processor. --threads (nuv, nuvraw, asio):
-// the connections are served by that many threads beside the accepting one.
+// the connections are served by that many threads beside the accepting one. A name
+// ending in "@6" listens on ::1 instead of 127.0.0.1.
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
       std::perror("sched_setaffinity");
       return 1;
     }
+  }
+  if (name.size() > 2 && name.compare(name.size() - 2, 2, "@6") == 0) {
+    nuv::bench::ListenOnIPv6 = true;
+    name.resize(name.size() - 2);
   }
   if (name == "nuv") return Serve(nuv::bench::TNuvServer<true>(threads));
   if (name == "nuvraw") return Serve(nuv::bench::TNuvServer<false>(threads));

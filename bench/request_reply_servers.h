@@ -5,7 +5,8 @@
 // TWSocketServer (line mode, line end 0x82, as the simulator runs its clients; and a raw
 // variant whose handler counts the query ends itself), on Boost.Asio and on libuv.
 //
-// Each server runs on the calling thread: Serve listens on 127.0.0.1 at a port of the
+// Each server runs on the calling thread: Serve listens on 127.0.0.1 (on ::1 once
+// ListenOnIPv6 is set) at a port of the
 // system's choice, calls listening(port) once it listens, and returns after Stop, which
 // any thread may call once listening has been called. Used by server_bench (a server
 // thread beside the load in one process) and by net_server (a server process of its own).
@@ -40,6 +41,9 @@ namespace nuv::bench {
 
 using TListening = std::function<void(int port)>;
 
+// Every server of this process listens on ::1 instead of 127.0.0.1.
+inline bool ListenOnIPv6 = false;
+
 // kLineMode: the queries come as lines ending in 0x82, as the simulator reads them;
 // otherwise the handler counts the query ends in what each read brought, as the two
 // other servers do, with one read per notification (wsoNoReceiveLoop: no count of the
@@ -51,7 +55,8 @@ class TNuvServer {
   void Serve(const TListening& listening) {
     auto* server = new TWSocketServer(nullptr);
     server->SetClientThreads(threads_);
-    server->SetAddr("127.0.0.1");
+    if (ListenOnIPv6) server->SetSocketFamily(sfIPv6);
+    server->SetAddr(ListenOnIPv6 ? "::1" : "127.0.0.1");
     server->SetPort("0");
     server->SetListenBacklog(1024);
     server->SetBanner("");
@@ -97,7 +102,7 @@ class TAsioServer {
   void Serve(const TListening& listening) {
     using boost::asio::ip::tcp;
     acceptor_ = std::make_unique<tcp::acceptor>(io_);
-    const tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint at(boost::asio::ip::make_address(ListenOnIPv6 ? "::1" : "127.0.0.1"), 0);
     acceptor_->open(at.protocol());
     acceptor_->bind(at);
     acceptor_->listen(1024);
@@ -179,14 +184,18 @@ class TUvServer {
     });
     uv_tcp_init(&loop_, &listener_);
     listener_.data = nullptr;
-    sockaddr_in at{};
-    uv_ip4_addr("127.0.0.1", 0, &at);
+    sockaddr_storage at{};
+    if (ListenOnIPv6)
+      uv_ip6_addr("::1", 0, reinterpret_cast<sockaddr_in6*>(&at));
+    else
+      uv_ip4_addr("127.0.0.1", 0, reinterpret_cast<sockaddr_in*>(&at));
     uv_tcp_bind(&listener_, reinterpret_cast<const sockaddr*>(&at), 0);
     uv_listen(reinterpret_cast<uv_stream_t*>(&listener_), 1024, &OnConnection);
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     int len = sizeof bound;
     uv_tcp_getsockname(&listener_, reinterpret_cast<sockaddr*>(&bound), &len);
-    listening(ntohs(bound.sin_port));
+    // The port sits at the same place in both families' addresses.
+    listening(ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port));
     uv_run(&loop_, UV_RUN_DEFAULT);
     uv_loop_close(&loop_);
   }
