@@ -89,7 +89,8 @@ int TCustomLineWSocket::FindLineEnd(int searchFrom) const {
   const int last = lineBufferCount_ - n;
   if (searchFrom > last) return -1;
   if (n == 1) {
-    const void* p = std::memchr(b + searchFrom, lineEnd_[0], static_cast<std::size_t>(last - searchFrom + 1));
+    const void* p =
+        std::memchr(b + searchFrom, lineEnd_[0], static_cast<std::size_t>(last - searchFrom + 1));
     return p == nullptr ? -1 : static_cast<int>(static_cast<const char*>(p) - b);
   }
   for (int i = searchFrom; i <= last; ++i) {

@@ -16,11 +16,11 @@ namespace {
 // event has this bit.
 constexpr WORD ReadFollowUpBit = 0x8000;
 
-// The data-available loop's time in milliseconds after `rounds` rounds, from the start of
-// the second one (secondStarted, set on the first call) scaled up by the first round.
+// The data-available loop's time in milliseconds after `rounds` rounds: from the start of
+// the second round (secondStarted, set when rounds is 1), scaled up by the first round.
 std::uint64_t LoopTimeSpent(std::uint64_t& secondStarted, int rounds) {
   const std::uint64_t now = GetTickCount64();
-  if (rounds <= 1 || secondStarted == 0) {
+  if (rounds <= 1) {
     secondStarted = now;
     return 0;
   }
