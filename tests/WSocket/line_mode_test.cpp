@@ -113,18 +113,35 @@ TEST(LineMode, TwoLinesOfOneReadAreDeliveredInOnePass) {
   EXPECT_EQ(f.sock->ReadCount(), 6) << "held bytes are counted once, when they come in";
 }
 
-TEST(LineMode, HandlerReadingTwoBytesAtATimeIsCalledUntilTheLineIsRead) {
-  TLineFixture f;
-  ASSERT_TRUE(f.ok);
-  f.sock->OnDataAvailable = [&](TObject*, WORD) {
-    char b[2];
-    const int n = f.sock->Receive(b, 2);
-    f.got.emplace_back(b, static_cast<std::size_t>(n > 0 ? n : 0));
+// A handler that reads two bytes at a time is called until the line is read; one that
+// then takes ReceiveStr gets the rest of the line, never the bytes after it.
+TEST(LineMode, HandlerReadingPartOfTheLine) {
+  const struct {
+    const char* name;
+    bool thenReceiveStr;
+    Lines first;
+    Lines second;
+  } cases[] = {
+      {"two bytes at a time", false, {"ab", "cd", "e\r", "\n"}, {"xy", "z\r", "\n"}},
+      {"two bytes, then ReceiveStr", true, {"ab", "cde\r\n"}, {"xy", "z\r\n"}},
   };
-  ASSERT_TRUE(f.Feed("abcde\r\nxy"));
-  EXPECT_EQ(f.got, (Lines{"ab", "cd", "e\r", "\n"}));
-  ASSERT_TRUE(f.Feed("z\r\n"));
-  EXPECT_EQ(f.got, (Lines{"ab", "cd", "e\r", "\n", "xy", "z\r", "\n"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLineFixture f;
+    ASSERT_TRUE(f.ok);
+    f.sock->OnDataAvailable = [&](TObject*, WORD) {
+      char b[2];
+      const int n = f.sock->Receive(b, 2);
+      f.got.emplace_back(b, static_cast<std::size_t>(n > 0 ? n : 0));
+      if (c.thenReceiveStr) f.got.push_back(f.sock->ReceiveStr());
+    };
+    ASSERT_TRUE(f.Feed("abcde\r\nxy"));
+    EXPECT_EQ(f.got, c.first);
+    EXPECT_EQ(f.sock->LineBufferCount(), 2);
+    f.got.clear();
+    ASSERT_TRUE(f.Feed("z\r\n"));
+    EXPECT_EQ(f.got, c.second);
+  }
 }
 
 struct LimitCase {

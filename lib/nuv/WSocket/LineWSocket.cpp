@@ -87,6 +87,12 @@ int TCustomLineWSocket::FindLineEnd(int searchFrom) const {
   const int n = static_cast<int>(lineEnd_.size());
   const char* b = lineBuffer_.data();
   const int last = lineBufferCount_ - n;
+  if (searchFrom > last) return -1;
+  if (n == 1) {
+    const void* p =
+        std::memchr(b + searchFrom, lineEnd_[0], static_cast<std::size_t>(last - searchFrom + 1));
+    return p == nullptr ? -1 : static_cast<int>(static_cast<const char*>(p) - b);
+  }
   for (int i = searchFrom; i <= last; ++i) {
     const void* p = std::memchr(b + i, lineEnd_[0], static_cast<std::size_t>(last - i + 1));
     if (p == nullptr) return -1;
@@ -113,6 +119,13 @@ int TCustomLineWSocket::RecvRaw(void* buffer, int bufferSize, int flags) {
 int TCustomLineWSocket::Receive(void* buffer, int bufferSize) {
   if (ServesHeldBytes()) return RecvRaw(buffer, bufferSize, 0);
   return TCustomSocksWSocket::Receive(buffer, bufferSize);
+}
+
+std::string TCustomLineWSocket::ReceiveRawStr() {
+  if (!lineMode_ || !ServesHeldBytes()) return TCustomSocksWSocket::ReceiveRawStr();
+  std::string line(lineBuffer_.data(), static_cast<std::size_t>(pendingLineLength_));
+  pendingLineLength_ = 0;
+  return line;
 }
 
 int TCustomLineWSocket::RcvdCount() {

@@ -57,6 +57,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   int RcvdCount() override;
   /// Held bytes were counted in ReadCount when they came in; serving them counts nothing.
   int Receive(void* buffer, int bufferSize) override;
+  /// In line mode, the offered line in one copy.
+  std::string ReceiveRawStr() override;
 
  protected:
   bool TriggerDataAvailable(WORD errCode) override;
