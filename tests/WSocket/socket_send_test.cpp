@@ -181,6 +181,61 @@ TEST(SocketSend, WouldBlockKeepsTheRestBufferedUntilWritable) {
   EXPECT_LE(largest, c.BufSize());
 }
 
+// The peer sends a query and ends its side; the socket answers from OnSessionClosed and
+// closes after the end of data (the close leaves out the shutdown then). The peer, reading
+// slowly, still gets the whole answer and a graceful end, whether a handler read the query
+// or the loop read it away.
+TEST(SocketSend, AnswerAndCloseAfterThePeersEndOfDataEndGracefully) {
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "handler reads" : "no handler");
+    TPosixPeerPair pair;
+    ASSERT_TRUE(pair.ok);
+    TTestSocket& c = *pair.client;
+    std::string query;
+    if (reads) {
+      c.OnDataAvailable = [&](TObject*, WORD) {
+        char buf[16];
+        const int n = c.Receive(buf, sizeof(buf));
+        if (n > 0) query.append(buf, static_cast<std::size_t>(n));
+      };
+    }
+    const std::string answer = Pattern(1 << 20);
+    c.OnSessionClosed = [&](TObject*, WORD) {
+      c.Send(answer.data(), static_cast<int>(answer.size()));
+      c.Flush();
+    };
+    ASSERT_EQ(::send(pair.peer, "query", 5, 0), 5);
+    ASSERT_EQ(::shutdown(pair.peer, SHUT_WR), 0);
+    std::string got;
+    bool graceful = false;
+    std::thread reader([&] { graceful = pair.ReadToEnd(&got, 200); });
+    ASSERT_TRUE(PumpUntil([&] { return c.State() == wsClosed; }));
+    reader.join();
+    EXPECT_EQ(query, reads ? "query" : "");
+    EXPECT_TRUE(graceful);
+    EXPECT_TRUE(got == answer);
+  }
+}
+
+// A close with the peer's bytes still unread shuts the sending side down first: the peer
+// reads the end of data (the close's reset comes after it) instead of a reset at once.
+TEST(SocketSend, CloseWithThePeersBytesUnreadSendsTheEndOfDataFirst) {
+  TPosixPeerPair pair;
+  ASSERT_TRUE(pair.ok);
+  TTestSocket& c = *pair.client;
+  c.OnDataAvailable = [&](TObject*, WORD) {
+    char buf[10];
+    c.Receive(buf, sizeof(buf));
+    c.Close();
+  };
+  const std::string data = Pattern(1000);
+  ASSERT_EQ(::send(pair.peer, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  ASSERT_TRUE(PumpUntil([&] { return c.State() == wsClosed; }));
+  std::string got;
+  EXPECT_TRUE(pair.ReadToEnd(&got));
+  EXPECT_EQ(got, "");
+}
+
 // With linger on for 0 seconds a close resets the connection and the peer loses what it
 // had not read yet; the default lets the close finish in the background.
 TEST(SocketSend, CloseAfterFlushDeliversEverythingGracefully) {

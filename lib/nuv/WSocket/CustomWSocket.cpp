@@ -107,6 +107,7 @@ void TCustomWSocket::AssignDefaultValue() {
   }
   hSocket_ = INVALID_SOCKET;
   readFollowUp_ = INVALID_SOCKET;
+  receiveEnded_ = false;
   selectEvent_ = 0;
   state_ = wsClosed;
   allSent_ = true;
@@ -257,6 +258,7 @@ void TCustomWSocket::Dup(SOCKET newHSocket) {
     ChangeState(wsClosed);
   }
   hSocket_ = newHSocket;
+  receiveEnded_ = false;
   if (!ReadBufferSizes()) return;
   if (componentOptions_.Contains(wsoTcpNoDelay) && !ApplyTcpNoDelay()) return;
   ApplyLinger();

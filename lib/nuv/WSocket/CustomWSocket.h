@@ -468,6 +468,7 @@ class TCustomWSocket : public TNuvWndControl {
   UINT msgAsyncSelect_ = 0;
   UINT msgCloseDelayed_ = 0;
   UINT msgLineData_ = 0;
+  UINT msgLookupDone_ = 0;
   int socketType_ = SOCK_STREAM;
   int bufferedByteCount_ = 0;
   LONG selectEvent_ = 0;
@@ -482,7 +483,9 @@ class TCustomWSocket : public TNuvWndControl {
   // the buffer, so a handler that sends again never sees them a second time.
   bool holdSendData_ = false;
   bool sendBufferOver_ = false;
-  bool socketDestroyed_ = false;
+  // A stream read of this session has met the end of data: no byte can be waiting any
+  // more, and the close need not shut the sending side down first (see InternalClose).
+  bool receiveEnded_ = false;
   int heldSendData_ = 0;
   int sendBufferLimit_ = 0;
   // Bytes the socket has read from the network, for the data-available loop's budget.
@@ -565,7 +568,6 @@ class TCustomWSocket : public TNuvWndControl {
   // ---- the rest
   mutable std::unique_ptr<TColdState> cold_;
   std::unique_ptr<TRemoteText> remote_;
-  UINT msgLookupDone_ = 0;
   UINT msgReverseLookupDone_ = 0;
   UINT msgTestException_ = 0;
   int addrFamily_ = AF_INET;
@@ -583,6 +585,10 @@ class TCustomWSocket : public TNuvWndControl {
   bool portAssigned_ = false;
   bool portResolved_ = false;
 
+ private:
+  bool socketDestroyed_ = false;
+
+ protected:
   /// getpeername of a connected socket; false when not connected or after reporting.
   bool PeerAddress(SOCKADDR_STORAGE& a, const char* label);
   /// The address (dotted) and the port (decimal) of a record, as GetPeerAddr and

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace nuv {
 
@@ -26,7 +28,11 @@ bool SameUpToZero(const char* a, const char* b, int n) {
 // request-reply traffic over many connections then costs no allocation per read, and
 // the thread keeps one buffer instead of one per idle connection. One a larger than this
 // is not kept.
-thread_local std::vector<char> tSpareLineBuffer;
+struct TSpareLineBuffer {
+  std::unique_ptr<char[]> bytes;
+  int size = 0;
+};
+thread_local TSpareLineBuffer tSpareLineBuffer;
 constexpr std::size_t SpareLineBufferMax = 4 * (MinLineRead + 1);
 
 }  // namespace
@@ -53,18 +59,32 @@ void TCustomLineWSocket::SetLineEnd(const std::string& value) {
 // ---- the held bytes ---------------------------------------------------------------------
 
 void TCustomLineWSocket::EnsureLineBufferSize(int size) {
-  if (lineBuffer_.empty()) lineBuffer_.swap(tSpareLineBuffer);  // nothing held: any will do
-  if (size > LineBufferSize()) lineBuffer_.resize(static_cast<std::size_t>(size));
+  if (lineBuffer_ == nullptr) {  // nothing held: any will do
+    lineBuffer_ = std::move(tSpareLineBuffer.bytes);
+    lineBufferSize_ = std::exchange(tSpareLineBuffer.size, 0);
+  }
+  if (size <= lineBufferSize_) return;
+  // Grown with the held bytes kept and the new room zeroed.
+  std::unique_ptr<char[]> grown(new char[static_cast<std::size_t>(size)]());
+  if (lineBufferSize_ > 0)
+    std::memcpy(grown.get(), lineBuffer_.get(), static_cast<std::size_t>(lineBufferSize_));
+  lineBuffer_ = std::move(grown);
+  lineBufferSize_ = size;
 }
 
 void TCustomLineWSocket::GiveBackLineBuffer() {
-  if (tSpareLineBuffer.empty() && lineBuffer_.size() <= SpareLineBufferMax)
-    lineBuffer_.swap(tSpareLineBuffer);
-  std::vector<char>().swap(lineBuffer_);
+  if (tSpareLineBuffer.bytes == nullptr &&
+      static_cast<std::size_t>(lineBufferSize_) <= SpareLineBufferMax) {
+    tSpareLineBuffer.bytes = std::move(lineBuffer_);
+    tSpareLineBuffer.size = lineBufferSize_;
+  }
+  lineBuffer_.reset();
+  lineBufferSize_ = 0;
 }
 
 void TCustomLineWSocket::FreeLineBuffer() {
-  std::vector<char>().swap(lineBuffer_);
+  lineBuffer_.reset();
+  lineBufferSize_ = 0;
   lineBufferCount_ = 0;
   pendingLineLength_ = 0;
   heldTailOffset_ = 0;
@@ -74,7 +94,7 @@ void TCustomLineWSocket::FreeLineBuffer() {
 
 void TCustomLineWSocket::CloseHeldGap() {
   if (heldTailOffset_ <= 0) return;
-  char* b = lineBuffer_.data();
+  char* b = lineBuffer_.get();
   const int tail = lineBufferCount_ - heldTailOffset_;
   if (tail > 0) std::memmove(b + pendingLineLength_, b + heldTailOffset_, static_cast<std::size_t>(tail));
   lineBufferCount_ = pendingLineLength_ + std::max(tail, 0);
@@ -85,7 +105,7 @@ void TCustomLineWSocket::CloseHeldGap() {
 
 int TCustomLineWSocket::FindLineEnd(int searchFrom) const {
   const int n = static_cast<int>(lineEnd_.size());
-  const char* b = lineBuffer_.data();
+  const char* b = lineBuffer_.get();
   const int last = lineBufferCount_ - n;
   if (searchFrom > last) return -1;
   if (n == 1) {
@@ -104,7 +124,7 @@ int TCustomLineWSocket::FindLineEnd(int searchFrom) const {
 
 int TCustomLineWSocket::RecvRaw(void* buffer, int bufferSize, int flags) {
   if (!ServesHeldBytes()) return TCustomSocksWSocket::RecvRaw(buffer, bufferSize, flags);
-  char* b = lineBuffer_.data();
+  char* b = lineBuffer_.get();
   // In line mode the offered line, otherwise every held byte. What is left of the line
   // moves to the front (the bytes after it stay where they are); in raw mode the rest and
   // its zero byte move.
@@ -179,7 +199,7 @@ int TCustomLineWSocket::ReadIntoLineBuffer(bool& drained) {
     explicit Below(bool& f) : flag(f) { flag = true; }
     ~Below() { flag = false; }
   } below(readingBelow_);
-  const int len = Receive(lineBuffer_.data() + lineBufferCount_, cnt);
+  const int len = Receive(lineBuffer_.get() + lineBufferCount_, cnt);
   drained = len >= 0 && len < cnt;
   return len;
 }
@@ -192,7 +212,7 @@ void TCustomLineWSocket::TakeReceived(int len, std::uint32_t session) {
     // behind the held bytes, unedited, and is searched once that line is done.
     if (len > 0) {
       if (lineEcho_) {
-        Send(lineBuffer_.data() + lineBufferCount_, len);
+        Send(lineBuffer_.get() + lineBufferCount_, len);
         if (gone()) return;
       }
       lineBufferCount_ += len;
@@ -205,7 +225,7 @@ void TCustomLineWSocket::TakeReceived(int len, std::uint32_t session) {
     if (lineEdit_)
       EditLine(len);
     else if (lineEcho_)
-      Send(lineBuffer_.data() + lineBufferCount_, len);
+      Send(lineBuffer_.get() + lineBufferCount_, len);
     if (gone()) return;
   }
 
@@ -284,7 +304,7 @@ void TCustomLineWSocket::EditLine(int& len) {
   auto startCopy = [&] {
     edited = true;
     copy.resize(static_cast<std::size_t>((start + len + 256) & ~255));
-    std::memcpy(copy.data(), lineBuffer_.data(), static_cast<std::size_t>(src));
+    std::memcpy(copy.data(), lineBuffer_.get(), static_cast<std::size_t>(src));
   };
   auto store = [&](char c) {
     if (static_cast<std::size_t>(dst) >= copy.size()) copy.resize(copy.size() + 256);
@@ -325,7 +345,7 @@ void TCustomLineWSocket::EditLine(int& len) {
   }
   if (!edited) return;
   EnsureLineBufferSize(dst + 1);
-  std::memcpy(lineBuffer_.data(), copy.data(), static_cast<std::size_t>(dst));
+  std::memcpy(lineBuffer_.get(), copy.data(), static_cast<std::size_t>(dst));
   lineBuffer_[static_cast<std::size_t>(dst)] = 0;
   lineBufferCount_ = low;
   len = dst - low;
@@ -347,7 +367,7 @@ int TCustomLineWSocket::SendLine(const std::string& str) {
 // ---- end of session and held data -----------------------------------------------------------
 
 void TCustomLineWSocket::TriggerSessionClosed(WORD errCode) {
-  if (!lineBuffer_.empty()) {
+  if (lineBuffer_ != nullptr) {
     // A handler that closes while its line is offered has read (part of) it: only what it
     // left and what followed make the last line.
     CloseHeldGap();

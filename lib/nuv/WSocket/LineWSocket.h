@@ -14,8 +14,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <nuv/WSocket/SocksWSocket.h>
 
@@ -84,7 +84,7 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
 
   /// The held bytes' buffer: made by a read in line mode, given back when a read leaves
   /// nothing held (0 then), and at the session's end.
-  int LineBufferSize() const { return static_cast<int>(lineBuffer_.size()); }
+  int LineBufferSize() const { return lineBufferSize_; }
   int LineBufferCount() const { return lineBufferCount_; }
   int PendingLineLength() const { return pendingLineLength_; }
 
@@ -127,7 +127,12 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   int lineLimit_ = 65536;
   int lineBufferCount_ = 0;
   int pendingLineLength_ = 0;
-  std::vector<char> lineBuffer_;  ///< empty: not allocated
+
+ private:
+  int lineBufferSize_ = 0;
+
+ protected:
+  std::unique_ptr<char[]> lineBuffer_;  ///< LineBufferSize bytes; nullptr: not allocated
   std::string lineEnd_ = "\r\n";
 
  private:

@@ -79,10 +79,10 @@ void TCustomSocksWSocket::AssignDefaultValue() {
 
 void TCustomSocksWSocket::ResetSocks() {
   socksState_ = 0;
-  socksRcvCount_ = 0;
   socksHeldCount_ = 0;
-  socksHeldOffset_ = 0;
   if (!socks_) return;  // the defaults
+  socks_->rcvCount = 0;
+  socks_->heldOffset = 0;
   socks_->server.clear();
   socks_->port.clear();
   socks_->level = "5";
@@ -187,7 +187,7 @@ void TCustomSocksWSocket::Connect() {
     return;
   }
   socksState_ = 1;
-  socksRcvCount_ = 0;
+  Socks().rcvCount = 0;
   TCustomWSocket::Connect();
 }
 
@@ -349,16 +349,18 @@ int TCustomSocksWSocket::RcvdCount() {
 int TCustomSocksWSocket::RecvRaw(void* buffer, int bufferSize, int flags) {
   if (socksHeldCount_ <= 0) return TCustomWSocket::RecvRaw(buffer, bufferSize, flags);
   const int n = std::max(0, std::min(bufferSize, socksHeldCount_));
-  if (n > 0) std::memcpy(buffer, Socks().rcvBuf + socksHeldOffset_, static_cast<std::size_t>(n));
-  socksHeldOffset_ += n;
+  TSocksBlock& k = Socks();
+  if (n > 0) std::memcpy(buffer, k.rcvBuf + k.heldOffset, static_cast<std::size_t>(n));
+  k.heldOffset += n;
   socksHeldCount_ -= n;
   return n;
 }
 
 bool TCustomSocksWSocket::ReceiveReply(int limit) {
-  const int n = Receive(Socks().rcvBuf + socksRcvCount_, limit - socksRcvCount_);
+  TSocksBlock& k = Socks();
+  const int n = Receive(k.rcvBuf + k.rcvCount, limit - k.rcvCount);
   if (n < 0) return false;
-  socksRcvCount_ += n;
+  k.rcvCount += n;
   return true;
 }
 
@@ -388,8 +390,8 @@ bool TCustomSocksWSocket::HandleGreetingReply() {
     SocksFail(SocksErrProtocol, "TWSocket logic error");
     return true;
   }
-  if (socksRcvCount_ < 2) return true;
-  socksRcvCount_ = 0;  // anything after the two bytes is not ours to keep
+  if (k.rcvCount < 2) return true;
+  k.rcvCount = 0;  // anything after the two bytes is not ours to keep
   if (k.rcvBuf[0] != 5) {
     SocksFail(SocksErrVersion, "socks version error");
     return true;
@@ -413,21 +415,21 @@ bool TCustomSocksWSocket::HandleGreetingReply() {
 bool TCustomSocksWSocket::HandleAuthReply() {
   TSocksBlock& k = Socks();
   if (!ReceiveReply(ReplyRoom)) return true;
-  if (socksRcvCount_ >= 1 && k.rcvBuf[0] != 1) {
+  if (k.rcvCount >= 1 && k.rcvBuf[0] != 1) {
     SocksFail(SocksErrVersion, "socks version error");
     return true;
   }
-  if (socksRcvCount_ == 2) {
+  if (k.rcvCount == 2) {
     if (k.rcvBuf[1] != 0) {
       SocksFail(SocksErrAuthFailed, "socks authentication failed");
       return true;
     }
-    socksRcvCount_ = 0;
+    k.rcvCount = 0;
     const SOCKET socket = hSocket_;
     TriggerSocksAuthState(socksAuthSuccess);
     if (hSocket_ != socket || socksState_ != 2) return true;
     SocksSendConnectRequest();
-  } else if (socksRcvCount_ > 2) {
+  } else if (k.rcvCount > 2) {
     SocksFail(SocksErrProtocol, "too much data availaible");
   }
   return true;
@@ -437,8 +439,8 @@ bool TCustomSocksWSocket::HandleSocks4Reply() {
   TSocksBlock& k = Socks();
   // Exactly the 8 reply bytes: whatever the target sends next stays in the socket.
   if (!ReceiveReply(8)) return true;
-  if (socksRcvCount_ < 8) return true;
-  socksRcvCount_ = 0;
+  if (k.rcvCount < 8) return true;
+  k.rcvCount = 0;
   if (k.rcvBuf[0] != 0) {
     SocksFail(SocksErrVersion, "socks version error");
     return true;
@@ -458,16 +460,16 @@ bool TCustomSocksWSocket::HandleSocks4Reply() {
 bool TCustomSocksWSocket::HandleSocks5Reply() {
   TSocksBlock& k = Socks();
   if (!ReceiveReply(ReplyRoom)) return true;
-  if (socksRcvCount_ >= 1 && k.rcvBuf[0] != 5) {
+  if (k.rcvCount >= 1 && k.rcvBuf[0] != 5) {
     SocksFail(SocksErrVersion, "socks version error");
     return true;
   }
-  if (socksRcvCount_ >= 2 && k.rcvBuf[1] != 0) {
+  if (k.rcvCount >= 2 && k.rcvBuf[1] != 0) {
     const auto [code, msg] = Socks5Failure(k.rcvBuf[1]);
     SocksFail(code, msg);
     return true;
   }
-  if (socksRcvCount_ < 5) return true;
+  if (k.rcvCount < 5) return true;
   const BYTE addrType = k.rcvBuf[3];
   // An IPv6 bound address (type 4) is taken only by a socket that is not IPv4-only.
   const bool inet6 = addrType == 4 && SocketFamily() != sfIPv4;
@@ -477,7 +479,7 @@ bool TCustomSocksWSocket::HandleSocks5Reply() {
     SocksFail(SocksErrReplyTooLong, "socks reply too long");
     return true;
   }
-  if (socksRcvCount_ < needed) return true;
+  if (k.rcvCount < needed) return true;
   int portOffset = 0;
   if (addrType == 1) {
     k.boundAddr = std::to_string(k.rcvBuf[4]) + "." + std::to_string(k.rcvBuf[5]) + "." +
@@ -501,9 +503,9 @@ bool TCustomSocksWSocket::HandleSocks5Reply() {
   const int end = portOffset + 2;
   // The held bytes are in place before the application hears of the session, so that its
   // OnSessionConnected may already read them; a close there drops them with the session.
-  socksHeldCount_ = std::max(0, socksRcvCount_ - end);
-  if (socksHeldCount_ > 0) socksHeldOffset_ = end;
-  socksRcvCount_ = 0;
+  socksHeldCount_ = std::max(0, k.rcvCount - end);
+  if (socksHeldCount_ > 0) k.heldOffset = end;
+  k.rcvCount = 0;
   const SOCKET socket = hSocket_;
   socksState_ = 0;
   NotifySessionConnected(0);

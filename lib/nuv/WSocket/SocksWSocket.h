@@ -180,6 +180,9 @@ class TCustomSocksWSocket : public TCustomWSocket {
     bool serverAssigned = false;
     bool portAssigned = false;
     BYTE authMethod = 0;
+    // The reply bytes in rcvBuf, and where the bytes after the reply start.
+    int rcvCount = 0;
+    int heldOffset = 0;
     BYTE rcvBuf[SocksRcvBufSize] = {};
   };
   TSocksBlock& Socks();
@@ -187,9 +190,7 @@ class TCustomSocksWSocket : public TCustomWSocket {
 
   std::unique_ptr<TSocksBlock> socks_;
   // Read on every receive: last, next to the line layer's fields.
-  int socksRcvCount_ = 0;
-  int socksHeldOffset_ = 0;
-  int socksHeldCount_ = 0;
+  int socksHeldCount_ = 0;  // bytes after the proxy's reply, at Socks().heldOffset
   BYTE socksState_ = 0;
 };
 

@@ -153,6 +153,8 @@ void TCustomWSocket::ASyncReceive(WORD errCode, TWSocketOptions options, bool bo
       if (lastError_ != 0) {
         more = false;
         if (lastError_ == -1) lastError_ = 0;
+      } else if (receiveEnded_) {
+        more = false;  // nothing follows the end of data
       } else {
         DWORD waiting = 0;
         if (WSocket_ioctlsocket(hSocket_, static_cast<LONG>(FIONREAD), &waiting) == SOCKET_ERROR) {
@@ -228,6 +230,8 @@ int TCustomWSocket::RecvRaw(void* buffer, int bufferSize, int flags) {
   if (r > 0) {
     receivedBytes_ += r;
     if (TWSocketCounter* c = Counter()) c->LastReceiveTicks = GetTickCount();
+  } else if (r == 0 && bufferSize > 0 && socketType_ == SOCK_STREAM && (flags & MSG_OOB) == 0) {
+    receiveEnded_ = true;
   }
   return r;
 }
@@ -303,7 +307,9 @@ void TCustomWSocket::InternalClose(bool shutdown, WORD errCode) {
     return;
   }
   if (state_ == wsClosed) return;
-  if (shutdown) Shutdown(SD_SEND);
+  // After the peer's end of data, with nothing left unread, a close without linger sends
+  // the same end of data as a shutdown would.
+  if (shutdown && !(receiveEnded_ && LingerOnOff() != wsLingerOn)) Shutdown(SD_SEND);
   const SOCKET socket = hSocket_;
   while (WSocket_closesocket(socket) != 0) {
     lastError_ = WSocket_WSAGetLastError();

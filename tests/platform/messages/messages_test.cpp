@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,40 @@ TEST_F(MessagesTest, RemoveQueuedMessagesByWindowAndNumber) {
   EXPECT_EQ(PendingMessageCount(), 6);
   EXPECT_EQ(Drain(), (std::vector<Rec>{{a, WM_USER + 1, 0}, {b, WM_USER, 0}, {a, WM_USER + 1, 1},
                                        {b, WM_USER, 1}, {a, WM_USER + 1, 2}, {b, WM_USER, 2}}));
+}
+
+// A purge looks at a count of the queued records by (window, number) before it walks the
+// ring: after records have left in each way a record leaves (from the head, from the middle
+// by a filter, by a purge of a range), every purge still finds exactly what is left.
+TEST_F(MessagesTest, PurgesFindEveryRecordLeftAfterOthersLeftInEachWay) {
+  constexpr UINT kNumbers = 1500;  // 3,000 pairs: many share a count
+  std::map<std::pair<HWND, UINT>, int> queued;
+  for (int round = 0; round < 2; ++round) {
+    for (UINT n = 0; n < kNumbers; ++n) {
+      for (HWND w : {a, b}) {
+        ASSERT_TRUE(PostMessage(w, WM_USER + n, round, 0));
+        ++queued[{w, WM_USER + n}];
+      }
+    }
+  }
+  MSG m;
+  for (UINT n = 1; n < kNumbers; n += 4) {
+    ASSERT_TRUE(PeekMessage(&m, b, WM_USER + n, WM_USER + n, PM_REMOVE));
+    --queued[{b, WM_USER + n}];
+  }
+  for (UINT n = 2; n + 1 < kNumbers; n += 4) {
+    EXPECT_EQ(RemoveQueuedMessages(a, WM_USER + n, WM_USER + n + 1), 4);
+    queued[{a, WM_USER + n}] = queued[{a, WM_USER + n + 1}] = 0;
+  }
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(PeekMessage(&m, 0, 0, 0, PM_REMOVE));
+    --queued[{m.hwnd, m.message}];
+  }
+  for (const auto& [pair, count] : queued) {
+    SCOPED_TRACE(testing::Message() << "number " << pair.second << (pair.first == a ? " a" : " b"));
+    EXPECT_EQ(RemoveQueuedMessages(pair.first, pair.second, pair.second), count);
+  }
+  EXPECT_EQ(PendingMessageCount(), 0);
 }
 
 TEST_F(MessagesTest, TombstonesSurviveGrowthOfTheRing) {

@@ -365,7 +365,7 @@ bool TMsgQueue::Watch(DWORD threadId, int fd, std::uint32_t events, TIoWatch* wa
   return true;
 }
 
-bool TMsgQueue::Unwatch(DWORD threadId, int fd) {
+bool TMsgQueue::Unwatch(DWORD threadId, int fd, bool closing) {
   std::lock_guard guard(lock_);
   if (threadId_ != threadId || threadId == 0) {
     errno = ESRCH;
@@ -376,8 +376,9 @@ bool TMsgQueue::Unwatch(DWORD threadId, int fd) {
     errno = ENOENT;
     return false;
   }
-  // Fails harmlessly when the descriptor was closed already (that removed it).
-  epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  // Fails harmlessly when the descriptor was closed already (that removed it). Events
+  // the closed descriptor left in a batch find no entry of its generation.
+  if (!closing) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   fds_[index] = TFdEntry{};
   watchCount_.fetch_sub(1, std::memory_order_relaxed);
   return true;

@@ -48,7 +48,7 @@ class TMsgQueue {
   int RemoveWindow(const TMsgFilter& f, const std::atomic<std::uint64_t>& state,
                    std::uint64_t expect);
   bool Watch(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch);
-  bool Unwatch(DWORD threadId, int fd);
+  bool Unwatch(DWORD threadId, int fd, bool closing);
 
   // ---- owner thread ---------------------------------------------------------------
   /// waitNext: the caller blocks in Wait when nothing is taken, so with an empty ring the

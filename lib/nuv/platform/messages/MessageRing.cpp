@@ -1,12 +1,17 @@
 #include <nuv/platform/messages/MessageRing.h>
 
+#include <algorithm>
+
 namespace nuv {
 
 namespace {
 constexpr unsigned kInitialSlots = 64;
 }
 
-TMsgRing::TMsgRing() : slots_(new MSG[kInitialSlots]), mask_(kInitialSlots - 1) {}
+TMsgRing::TMsgRing()
+    : slots_(new MSG[kInitialSlots]),
+      mask_(kInitialSlots - 1),
+      counts_(new std::uint32_t[1u << kCountBits]()) {}
 
 bool TMsgRing::Take(MSG* out, const TMsgFilter& f, bool remove) {
   while (size_ > 0 && slots_[head_].hwnd == kDead) {
@@ -15,8 +20,12 @@ bool TMsgRing::Take(MSG* out, const TMsgFilter& f, bool remove) {
   }
   if (size_ == 0) return false;
   if (f.All()) {
-    *out = slots_[head_];
-    if (remove) PopHead();
+    MSG& m = slots_[head_];
+    *out = m;
+    if (remove) {
+      --counts_[Bucket(m)];
+      PopHead();
+    }
     return true;
   }
   for (unsigned i = 0; i < size_; ++i) {
@@ -24,10 +33,10 @@ bool TMsgRing::Take(MSG* out, const TMsgFilter& f, bool remove) {
     if (m.hwnd == kDead || !f.Matches(m)) continue;
     *out = m;
     if (remove) {
+      Drop(m);
       if (i == 0) {
         PopHead();
       } else {
-        m.hwnd = kDead;
         ++dead_;
       }
     }
@@ -36,12 +45,21 @@ bool TMsgRing::Take(MSG* out, const TMsgFilter& f, bool remove) {
   return false;
 }
 
+bool TMsgRing::MayHold(const TMsgFilter& f) const {
+  if ((f.min == 0 && f.max == 0) || f.max < f.min || f.max - f.min >= kCountedRange) return true;
+  for (UINT n = f.min;; ++n) {
+    if (counts_[Bucket(f.wnd, n)] != 0) return true;
+    if (n == f.max) return false;
+  }
+}
+
 int TMsgRing::Remove(const TMsgFilter& f) {
+  if (!MayHold(f)) return 0;
   int removed = 0;
   for (unsigned i = 0; i < size_; ++i) {
     MSG& m = slots_[(head_ + i) & mask_];
     if (m.hwnd != f.wnd || !f.TakesNumber(m.message)) continue;
-    m.hwnd = kDead;
+    Drop(m);
     ++removed;
   }
   dead_ += static_cast<unsigned>(removed);
@@ -50,6 +68,7 @@ int TMsgRing::Remove(const TMsgFilter& f) {
 
 void TMsgRing::Clear() {
   head_ = size_ = dead_ = sinceMark_ = 0;
+  std::fill_n(counts_.get(), 1u << kCountBits, 0u);
 }
 
 void TMsgRing::MakeRoom() {

@@ -1,10 +1,13 @@
 /// @file
 /// The records of one thread queue: a ring of fixed MSG records in posting order. It grows
 /// by doubling only when full, so steady state allocates nothing. Records taken from the
-/// middle (filtered removal, purges) become tombstones that the head skips.
+/// middle (filtered removal, purges) become tombstones that the head skips. A count of the
+/// live records by a hash of (window, number) lets a purge of numbers none of which is
+/// queued skip the walk over the ring.
 /// Not thread-safe: the queue guards it with its lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <nuv/platform/messages/Messages.h>
@@ -37,6 +40,7 @@ class TMsgRing {
     if (size_ == mask_ + 1) MakeRoom();
     slots_[(head_ + size_) & mask_] = m;
     ++size_;
+    ++counts_[Bucket(m)];
   }
   /// The first record that passes f; removes it when remove is set.
   bool Take(MSG* out, const TMsgFilter& f, bool remove);
@@ -54,12 +58,29 @@ class TMsgRing {
 
  private:
   static constexpr HWND kDead = ~HWND(0);  // never a valid handle
+  // Purges of at most this many numbers look at their counts first.
+  static constexpr UINT kCountedRange = 8;
+  static constexpr unsigned kCountBits = 11;
 
+  static unsigned Bucket(HWND wnd, UINT msg) {
+    const std::uint64_t x =
+        (static_cast<std::uint64_t>(wnd) ^ (static_cast<std::uint64_t>(msg) << 40)) *
+        0x9E3779B97F4A7C15ull;
+    return static_cast<unsigned>(x >> (64 - kCountBits));
+  }
+  static unsigned Bucket(const MSG& m) { return Bucket(m.hwnd, m.message); }
+  // A live record becomes a tombstone, or leaves from the head.
+  void Drop(MSG& m) {
+    --counts_[Bucket(m)];
+    m.hwnd = kDead;
+  }
   void PopHead() {
     head_ = (head_ + 1) & mask_;
     --size_;
     if (sinceMark_ > 0) --sinceMark_;
   }
+  // Whether a record of f.wnd with a number in f's range may be queued.
+  bool MayHold(const TMsgFilter& f) const;
   void MakeRoom();
 
   std::unique_ptr<MSG[]> slots_;
@@ -68,6 +89,7 @@ class TMsgRing {
   unsigned size_ = 0;
   unsigned dead_ = 0;
   unsigned sinceMark_ = 0;
+  std::unique_ptr<std::uint32_t[]> counts_;  // live records by Bucket
 };
 
 }  // namespace nuv

@@ -281,13 +281,13 @@ bool WatchFd(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch) {
   return q->Watch(threadId, fd, events, watch);
 }
 
-bool UnwatchFd(DWORD threadId, int fd) {
+bool UnwatchFd(DWORD threadId, int fd, bool closing) {
   TMsgQueue* q = TMsgQueue::Find(threadId);
   if (q == nullptr) {
     errno = ESRCH;
     return false;
   }
-  return q->Unwatch(threadId, fd);
+  return q->Unwatch(threadId, fd, closing);
 }
 
 }  // namespace nuv

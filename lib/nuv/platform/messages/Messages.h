@@ -185,8 +185,10 @@ class TIoWatch {
 /// the given EPOLL* bits. From any thread. Returns false with errno set on failure.
 bool WatchFd(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch);
 /// Removes fd. No OnIoReady for it runs after this returns on the owner thread; from
-/// another thread, an OnIoReady in progress may still finish.
-bool UnwatchFd(DWORD threadId, int fd);
+/// another thread, an OnIoReady in progress may still finish. closing: the caller closes
+/// fd right after and it is the only descriptor of its file, so that close takes it off
+/// the epoll and the system call that would is left out.
+bool UnwatchFd(DWORD threadId, int fd, bool closing = false);
 
 /// Test hooks: make the next RegisterClass or CreateWindowEx fail with the given error.
 /// @{

@@ -216,9 +216,15 @@ int WsCloseSocket(SOCKET s, bool honourLinger) {
     int unsent = 0;
     if (::ioctl(k->fd, TIOCOUTQ, &unsent) != 0) unsent = 0;
     if (!honourLinger || (k->nonBlocking && unsent > 0)) {
-      const std::uint64_t now = NowMs();
-      if (k->lingerDeadlineMs == 0) k->lingerDeadlineMs = now + k->lingerSecs * 1000ull;
-      if (honourLinger && now < k->lingerDeadlineMs) return WsFail(WSAEWOULDBLOCK);
+      // Modulo 2^32 ms: the linger time (at most 65,535 s) is far below the wrap.
+      const auto now = static_cast<std::uint32_t>(NowMs());
+      if (!k->lingerStarted) {
+        k->lingerStarted = true;
+        k->lingerStartMs = now;
+      }
+      if (honourLinger && now - k->lingerStartMs < k->lingerSecs * 1000u) {
+        return WsFail(WSAEWOULDBLOCK);
+      }
       HardClose(k->fd);
     }
   } else if (!honourLinger) {
@@ -242,7 +248,9 @@ int NativeFd(SOCKET s) {
   TWsSlot* k = WsFind(s);
   if (k == nullptr) return -1;
   std::lock_guard<TSpinLock> g(k->m);
-  return WsLive(*k, s) ? k->fd : -1;
+  if (!WsLive(*k, s)) return -1;
+  k->fdShared = true;
+  return k->fd;
 }
 
 }  // namespace nuv::winsock

@@ -27,9 +27,8 @@ class TWsTable {
     return chunk != nullptr ? &chunk[index & (kChunkSize - 1)] : nullptr;
   }
 
-  TWsSlot* Take() {
+  TWsSlot* Take(std::uint32_t& index) {
     std::lock_guard<std::mutex> g(m_);
-    std::uint32_t index;
     if (free_.size() > kMinFree || (count_ == kMaxSlots && !free_.empty())) {
       index = free_.front();
       free_.pop_front();
@@ -42,9 +41,7 @@ class TWsTable {
     } else {
       return nullptr;
     }
-    TWsSlot* k = At(index);
-    k->index = index;
-    return k;
+    return At(index);
   }
 
   void Give(std::uint32_t index) {
@@ -70,6 +67,10 @@ TWsTable& Table() {
   return *t;
 }
 
+std::uint32_t IndexOf(const TWsSlot& k) {
+  return static_cast<std::uint32_t>((k.handle & kIndexMask) - 1);
+}
+
 // Ends one call's hold on the slot (locked by lock, unlocked on return); the last one out
 // after a closesocket closes fd.
 void UnpinLocked(TWsSlot& k, std::unique_lock<TSpinLock>& lock) {
@@ -82,7 +83,7 @@ void UnpinLocked(TWsSlot& k, std::unique_lock<TSpinLock>& lock) {
   lock.unlock();
   if (fd >= 0) {
     ::close(fd);
-    Table().Give(k.index);
+    Table().Give(IndexOf(k));
   }
 }
 
@@ -100,8 +101,10 @@ void TWsSlot::ResetState() {
   phase = TWsPhase::kFresh;
   shutWrite = false;
   lingerOn = false;
+  lingerStarted = false;
   lingerSecs = 0;
-  lingerDeadlineMs = 0;
+  lingerStartMs = 0;
+  fdShared = false;
   wnd = 0;
   msg = 0;
   events = 0;
@@ -159,19 +162,21 @@ void TWsPosts::Send() {
 }
 
 SOCKET WsAdd(int fd, int type, int protocol, TWsPhase phase, bool nonBlocking) {
-  TWsSlot* k = Table().Take();
+  std::uint32_t index = 0;
+  TWsSlot* k = Table().Take(index);
   if (k == nullptr) {
     ::close(fd);
     WSASetLastError(WSAEMFILE);
     return INVALID_SOCKET;
   }
   std::lock_guard<TSpinLock> g(k->m);
-  ++k->gen;
-  k->handle = (static_cast<SOCKET>(k->gen) << kIndexBits) | (k->index + 1);
+  // The generation after the one of the socket the slot last held (0 for a fresh slot).
+  const SOCKET gen = (k->handle >> kIndexBits) + 1;
+  k->handle = (gen << kIndexBits) | (index + 1);
   k->open = true;
   k->fd = fd;
-  k->type = type;
-  k->protocol = protocol;
+  k->type = static_cast<std::uint8_t>(type);
+  k->protocol = static_cast<std::int16_t>(protocol);
   k->ResetState();
   k->phase = phase;
   k->nonBlocking = nonBlocking;
@@ -189,12 +194,14 @@ void WsRetire(TWsSlot& k, std::unique_lock<TSpinLock>& lock) {
   const DWORD watcher = k.watchThread;
   const int fd = k.fd;
   const bool othersRunning = k.busy > 0;
+  // Closed below, and no copy of it exists: the close takes it off the epoll.
+  const bool closingNow = !othersRunning && !k.fdShared;
   k.watchThread = 0;
   k.events = 0;
   k.closeDeferred = true;
   ++k.busy;  // keeps fd ours until the steps below are done
   lock.unlock();
-  if (watcher != 0) UnwatchFd(watcher, fd);
+  if (watcher != 0) UnwatchFd(watcher, fd, closingNow);
   // Wakes a call blocked in recv or accept on another thread; the last call out closes fd.
   if (othersRunning) ::shutdown(fd, SHUT_RD);
   Unpin(k);

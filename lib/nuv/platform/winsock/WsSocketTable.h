@@ -17,52 +17,56 @@ namespace nuv::winsock {
 
 enum class TWsPhase : std::uint8_t { kFresh, kConnecting, kConnected, kListening };
 
-// One socket. Every field is guarded by m. What a read, a send or a readiness event
-// touches fits the first cache line of the slot; the rest follows.
+// One socket, in one cache line. Every field is guarded by m. The handle also gives the
+// slot's index and the generation of the socket it holds or last held (see WsAdd).
 class alignas(64) TWsSlot final : public TIoWatch {
  public:
   // Runs the posting rules for the descriptor's readiness (WinsockAsync.cpp).
   void OnIoReady(std::uint32_t events) override;
 
+  SOCKET handle = 0;
+  // The WSAAsyncSelect registration.
+  HWND wnd = 0;
+  int fd = -1;
+  UINT msg = 0;
+  LONG events = 0;
+  DWORD watchThread = 0;  // thread whose epoll has fd; 0 when not watched
+  // When a would-block close with linger time began (low 32 bits of the clock in ms),
+  // once lingerStarted.
+  std::uint32_t lingerStartMs = 0;
+  // Calls running outside the lock with fd; a closesocket meanwhile leaves the close
+  // of fd to the last of them, so the number cannot go to another socket under them.
+  std::uint16_t busy = 0;
+  std::uint16_t resetError = 0;  // connection lost (Winsock code): FD_CLOSE at once
+  std::uint16_t connectError = 0;
+  std::uint16_t lingerSecs = 0;
+  std::int16_t protocol = 0;
   TSpinLock m;
+  TWsPhase phase = TWsPhase::kFresh;
+  std::uint8_t type = 0;
   bool open = false;
   bool nonBlocking = false;
-  TWsPhase phase = TWsPhase::kFresh;
   // The re-enabling state of each event of the WSAAsyncSelect registration.
   bool readOk = false;
   bool writeOk = false;
-  bool acceptOk = false;
   bool closeOk = false;
   // An FD_READ record is queued and not yet taken: a socket has one at most, so a reader
   // that loops over its receive calls does not pile them up.
   bool readQueued = false;
-  bool connectPending = false;  // outcome known, FD_CONNECT not yet posted
-  bool peerClosed = false;      // end of data from the peer seen
-  bool closeDeferred = false;
-  bool shutWrite = false;
-  int fd = -1;
-  int type = 0;
-  // Calls running outside the lock with fd; a closesocket meanwhile leaves the close
-  // of fd to the last of them, so the number cannot go to another socket under them.
-  int busy = 0;
-  int resetError = 0;  // connection lost (Winsock code): FD_CLOSE at once
-  SOCKET handle = INVALID_SOCKET;
-  // The WSAAsyncSelect registration.
-  HWND wnd = 0;
-  UINT msg = 0;
-  LONG events = 0;
-
-  DWORD watchThread = 0;  // thread whose epoll has fd; 0 when not watched
-  int connectError = 0;
-  std::uint32_t index = 0;
-  int protocol = 0;
-  std::uint64_t gen = 0;  // of the socket the slot holds or last held
-  bool lingerOn = false;
-  std::uint16_t lingerSecs = 0;
-  std::uint64_t lingerDeadlineMs = 0;  // of a would-block close with linger time; 0 none
+  bool acceptOk : 1 = false;
+  bool peerClosed : 1 = false;      // end of data from the peer seen
+  bool connectPending : 1 = false;  // outcome known, FD_CONNECT not yet posted
+  bool closeDeferred : 1 = false;
+  bool shutWrite : 1 = false;
+  bool lingerOn : 1 = false;
+  bool lingerStarted : 1 = false;
+  // NativeFd has handed fd out: a copy of it may exist, so its epoll registration is
+  // removed before the close (the close removes it only with the last copy).
+  bool fdShared : 1 = false;
 
   void ResetState();
 };
+static_assert(sizeof(TWsSlot) == 64);
 
 // Notification records gathered under a slot lock and posted after it is released.
 class TWsPosts {
