@@ -143,7 +143,7 @@ int TCustomLineWSocket::Receive(void* buffer, int bufferSize) {
 
 std::string TCustomLineWSocket::ReceiveRawStr() {
   if (!lineMode_ || !ServesHeldBytes()) return TCustomSocksWSocket::ReceiveRawStr();
-  std::string line(lineBuffer_.data(), static_cast<std::size_t>(pendingLineLength_));
+  std::string line(lineBuffer_.get(), static_cast<std::size_t>(pendingLineLength_));
   pendingLineLength_ = 0;
   return line;
 }
