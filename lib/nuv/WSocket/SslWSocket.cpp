@@ -166,14 +166,14 @@ void TCustomSslWSocket::AssignDefaultValue() {
 }
 
 void TCustomSslWSocket::FreeSession() {
-  if (session_ != nullptr) {
-    SSL_free(session_);  // the BIO with it
-    session_ = nullptr;
-  }
   sslPhase_ = sslOff;
   plainNoticeQueued_ = false;
   closeNoticeQueued_ = false;
   if (!ssl_) return;
+  if (ssl_->session != nullptr) {
+    SSL_free(ssl_->session);  // the BIO with it
+    ssl_->session = nullptr;
+  }
   std::vector<char>().swap(ssl_->pending);
   ssl_->pendingOffset = 0;
   ssl_->sendError = 0;
@@ -232,37 +232,37 @@ void TCustomSslWSocket::StartHandshake() {
     return;
   }
   ERR_clear_error();
-  session_ = SSL_new(context->Handle());
-  BIO* bio = session_ != nullptr ? BIO_new(TSslBio::Method()) : nullptr;
+  k.session = SSL_new(context->Handle());
+  BIO* bio = k.session != nullptr ? BIO_new(TSslBio::Method()) : nullptr;
   if (bio == nullptr) {
     SslFail(SslErrContext, "TLS session cannot be made");
     return;
   }
   BIO_set_data(bio, this);
-  SSL_set_bio(session_, bio, bio);
+  SSL_set_bio(Session(), bio, bio);
   if (k.mode == sslModeServer) {
-    SSL_set_accept_state(session_);
+    SSL_set_accept_state(Session());
     const TSslClientCertMode m = context->ClientCertMode();
-    SSL_set_verify(session_,
+    SSL_set_verify(Session(),
                    m == sslClientCertNone      ? SSL_VERIFY_NONE
                    : m == sslClientCertRequest ? SSL_VERIFY_PEER
                                                : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                    nullptr);
   } else {
-    SSL_set_connect_state(session_);
+    SSL_set_connect_state(Session());
     const std::string& name = k.serverName.empty() ? Addr() : k.serverName;
     const bool ip = IsIpLiteral(name);
-    if (!ip && !name.empty()) SSL_set_tlsext_host_name(session_, name.c_str());
+    if (!ip && !name.empty()) SSL_set_tlsext_host_name(Session(), name.c_str());
     if (context->VerifyMode() == sslVerifyPeer) {
-      SSL_set_verify(session_, SSL_VERIFY_PEER, nullptr);
-      X509_VERIFY_PARAM* param = SSL_get0_param(session_);
+      SSL_set_verify(Session(), SSL_VERIFY_PEER, nullptr);
+      X509_VERIFY_PARAM* param = SSL_get0_param(Session());
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       if (ip)
         X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
       else
-        SSL_set1_host(session_, name.c_str());
+        SSL_set1_host(Session(), name.c_str());
     } else {
-      SSL_set_verify(session_, SSL_VERIFY_NONE, nullptr);
+      SSL_set_verify(Session(), SSL_VERIFY_NONE, nullptr);
     }
   }
   if (LogOptionEnabled(loSslInfo))
@@ -274,7 +274,7 @@ void TCustomSslWSocket::StartHandshake() {
 void TCustomSslWSocket::HandshakeStep() {
   TSslBlock& k = Ssl();
   ERR_clear_error();
-  const int r = SSL_do_handshake(session_);
+  const int r = SSL_do_handshake(Session());
   if (k.sendError != 0) {
     SslFail(k.sendError, SocketErrorDesc(k.sendError));
     return;
@@ -283,7 +283,7 @@ void TCustomSslWSocket::HandshakeStep() {
     HandshakeDone();
     return;
   }
-  const int e = SSL_get_error(session_, r);
+  const int e = SSL_get_error(Session(), r);
   if (e == SSL_ERROR_WANT_READ && k.recvError == 0 && !k.eof) return;  // more to come
   k.fatal = true;
   if (k.recvError != 0) {
@@ -305,7 +305,7 @@ int TCustomSslWSocket::TakeSslError(std::string& text) {
   int code = sslPhase_ == sslHandshaking ? SslErrHandshake : SslErrProtocol;
   if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
     code = SslErrVerify;
-    text += std::string(": ") + X509_verify_cert_error_string(SSL_get_verify_result(session_));
+    text += std::string(": ") + X509_verify_cert_error_string(SSL_get_verify_result(Session()));
   }
   ERR_clear_error();
   return code;
@@ -314,15 +314,15 @@ int TCustomSslWSocket::TakeSslError(std::string& text) {
 void TCustomSslWSocket::HandshakeDone() {
   TSslBlock& k = Ssl();
   sslPhase_ = sslEstablished;
-  k.protocol = SSL_get_version(session_);
-  k.cipher = SSL_get_cipher_name(session_);
+  k.protocol = SSL_get_version(Session());
+  k.cipher = SSL_get_cipher_name(Session());
   const unsigned char* alpn = nullptr;
   unsigned int alpnLen = 0;
-  SSL_get0_alpn_selected(session_, &alpn, &alpnLen);
+  SSL_get0_alpn_selected(Session(), &alpn, &alpnLen);
   if (alpn != nullptr) k.alpnSelected.assign(reinterpret_cast<const char*>(alpn), alpnLen);
-  X509* peer = SSL_get1_peer_certificate(session_);
+  X509* peer = SSL_get1_peer_certificate(Session());
   if (peer != nullptr) {
-    k.peerCert = CertInfo(peer, SSL_get_verify_result(session_));
+    k.peerCert = CertInfo(peer, SSL_get_verify_result(Session()));
     X509_free(peer);
   }
   if (LogOptionEnabled(loSslInfo))
@@ -352,7 +352,7 @@ void TCustomSslWSocket::HandshakeDone() {
     PostMessage(Handle(), msgAsyncSelect_, hSocket_, WSAMakeSelectReply(FD_WRITE, 0));
   }
   // Application data that came with the handshake's last flight.
-  if (SSL_has_pending(session_)) NotePlaintextHeld();
+  if (SSL_has_pending(Session())) NotePlaintextHeld();
 }
 
 void TCustomSslWSocket::SslFail(int code, const std::string& text) {
@@ -376,6 +376,7 @@ void TCustomSslWSocket::SslFail(int code, const std::string& text) {
 // ---- receiving ---------------------------------------------------------------------------------
 
 bool TCustomSslWSocket::TriggerDataAvailable(WORD errCode) {
+  if (sslPhase_ == sslOff) return TCustomSocksWSocket::TriggerDataAvailable(errCode);
   if (sslPhase_ != sslHandshaking) {
     plainNoticeQueued_ = false;  // this round reads what the notice announced
     return TCustomSocksWSocket::TriggerDataAvailable(errCode);
@@ -417,16 +418,16 @@ int TCustomSslWSocket::SslRead(void* buffer, int bufferSize) {
   // Record after record, as a recv gives what has arrived up to the size asked.
   while (got < bufferSize) {
     ERR_clear_error();
-    r = SSL_read(session_, out + got, bufferSize - got);
+    r = SSL_read(Session(), out + got, bufferSize - got);
     if (r <= 0) break;
     got += r;
   }
-  plainRead_ += static_cast<std::uint64_t>(got);
+  ssl_->plainRead += static_cast<std::uint64_t>(got);
   if (got == bufferSize && bufferSize > 0) {
     NotePlaintextHeld();
     return got;
   }
-  const int e = SSL_get_error(session_, r);
+  const int e = SSL_get_error(Session(), r);
   if (e != SSL_ERROR_WANT_READ || k.eof) SessionEnded(e);
   if (got > 0) return got;
   if (sslPhase_ == sslShut) return 0;
@@ -468,7 +469,7 @@ void TCustomSslWSocket::SessionEnded(int sslError) {
 }
 
 void TCustomSslWSocket::NotePlaintextHeld() {
-  if (plainNoticeQueued_ || session_ == nullptr || !SSL_has_pending(session_)) return;
+  if (plainNoticeQueued_ || Session() == nullptr || !SSL_has_pending(Session())) return;
   if (PostMessage(Handle(), msgAsyncSelect_, hSocket_,
                   WSAMakeSelectReply(FD_READ | PlaintextNoticeBit, 0)) != 0)
     plainNoticeQueued_ = true;
@@ -477,18 +478,18 @@ void TCustomSslWSocket::NotePlaintextHeld() {
 int TCustomSslWSocket::RcvdCount() {
   if (sslPhase_ == sslOff) return TCustomSocksWSocket::RcvdCount();
   if (sslPhase_ != sslEstablished) return 0;
-  if (SSL_pending(session_) == 0) {
+  if (SSL_pending(Session()) == 0) {
     // Takes the next record in, if one has come, without taking it out.
     char c = 0;
     ERR_clear_error();
-    const int r = SSL_peek(session_, &c, 1);
+    const int r = SSL_peek(Session(), &c, 1);
     if (r <= 0) {
-      const int e = SSL_get_error(session_, r);
+      const int e = SSL_get_error(Session(), r);
       if (e != SSL_ERROR_WANT_READ || Ssl().eof) SessionEnded(e);
       return 0;
     }
   }
-  return SSL_pending(session_);
+  return SSL_pending(Session());
 }
 
 int TCustomSslWSocket::Resume() {
@@ -506,11 +507,11 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
     const SOCKET socket = hSocket_;
     auto waiting = [&] {
       DWORD n = 0;
-      return SSL_has_pending(session_) ||
+      return SSL_has_pending(Session()) ||
              (WSocket_ioctlsocket(hSocket_, static_cast<LONG>(FIONREAD), &n) == 0 && n > 0);
     };
     while (hSocket_ == socket && sslPhase_ == sslEstablished && waiting()) {
-      const std::uint64_t before = plainRead_;
+      const std::uint64_t before = ssl_->plainRead;
       lastError_ = 0;
       try {
         if (!TriggerDataAvailable(0)) {
@@ -520,7 +521,7 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
       } catch (...) {
         break;
       }
-      if (plainRead_ == before) break;
+      if (ssl_->plainRead == before) break;
     }
     if (msg.WParam != hSocket_) return;
   }
@@ -582,7 +583,7 @@ bool TCustomSslWSocket::SslWrite(const void* data, int len) {
   }
   if (len <= 0) return true;
   ERR_clear_error();
-  const int r = SSL_write(session_, data, len);
+  const int r = SSL_write(Session(), data, len);
   if (r <= 0) {
     ERR_clear_error();
     WSocket_WSASetLastError(WSAECONNABORTED);
@@ -638,12 +639,12 @@ int TCustomSslWSocket::RealSendBlocks(WSABUF* blocks, int count) {
 }
 
 void TCustomSslWSocket::Shutdown(int how) {
-  if (session_ != nullptr && (how == SD_SEND || how == SD_BOTH) && !ssl_->fatal &&
-      (sslPhase_ == sslEstablished || sslPhase_ == sslShut) && !ssl_->closeNotifySent) {
+  if ((how == SD_SEND || how == SD_BOTH) && (sslPhase_ == sslEstablished || sslPhase_ == sslShut) &&
+      Session() != nullptr && !ssl_->fatal && !ssl_->closeNotifySent) {
     ssl_->closeNotifySent = true;
     FlushPending();
     ERR_clear_error();
-    SSL_shutdown(session_);  // close_notify, through the BIO to the binding
+    SSL_shutdown(Session());  // close_notify, through the BIO to the binding
     ERR_clear_error();
   }
   TCustomSocksWSocket::Shutdown(how);

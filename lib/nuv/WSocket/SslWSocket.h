@@ -223,6 +223,8 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   // The settings and the session's details, in a block of their own made when a setting is
   // written (a socket that never uses TLS has none); read through SslOrDefaults().
   struct TSslBlock {
+    ssl_st* session = nullptr;  // the OpenSSL session while one runs
+    std::uint64_t plainRead = 0;  // plaintext bytes read, to see a reader's progress
     std::shared_ptr<TSslContext> context;
     std::string serverName;
     std::string protocol;
@@ -267,18 +269,19 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   /// Posts the read notification for plaintext OpenSSL holds, once.
   void NotePlaintextHeld();
   void FreeSession();
+  /// The running session; only while SslPhase is not sslOff.
+  ssl_st* Session() const { return ssl_->session; }
 
   friend struct TSslBio;  // the BIO's calls reach the layer below through these
   int BioRead(char* buffer, int len);
   int BioWrite(const char* data, int len);
 
-  std::unique_ptr<TSslBlock> ssl_;
-  ssl_st* session_ = nullptr;
-  std::uint64_t plainRead_ = 0;  // plaintext bytes read, to see a reader's progress
+  // First, to fill what the layer below leaves of its last word; read on every receive.
   TSslPhase sslPhase_ = sslOff;
   bool sslEnable_ = false;
   bool plainNoticeQueued_ = false;
   bool closeNoticeQueued_ = false;
+  std::unique_ptr<TSslBlock> ssl_;
 };
 
 }  // namespace nuv
