@@ -287,6 +287,26 @@ TEST_P(TlsOwnServer, GreetingEchoAlpnAndCloseNotify) {
   EXPECT_TRUE(server.closeNotify);
 }
 
+// A reader that takes one byte an event, and pauses a while: the plaintext OpenSSL holds
+// behind a drained connection is announced again until all is read, and after Resume.
+TEST_P(TlsOwnServer, OneByteReadsAndPauseLeaveNothingBehind) {
+  TTlsServer server(ServerContext(TTestCerts::Get().server), GetParam());
+  TTlsClient c(ClientContext());
+  std::string got;
+  c.sock.OnDataAvailable = [&](TObject*, WORD) {
+    char ch = 0;
+    if (c.sock.Receive(&ch, 1) == 1) got += ch;
+    if (got.size() == 3) c.sock.Pause();
+  };
+  c.Connect("127.0.0.1", server.Port());
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 3; }));
+  PumpFor(50);
+  EXPECT_EQ(got, "hel");
+  c.sock.Resume();
+  ASSERT_TRUE(PumpUntil([&] { return got == "hello tls\n"; })) << got;
+  EXPECT_EQ(c.sock.ReadCount(), 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(ClientThreads, TlsOwnServer, ::testing::Values(0, 2),
                          [](const auto& info) { return "Threads" + std::to_string(info.param); });
 

@@ -586,7 +586,8 @@ bool TCustomSslWSocket::SslWrite(const void* data, int len) {
   const int r = SSL_write(Session(), data, len);
   if (r <= 0) {
     ERR_clear_error();
-    WSocket_WSASetLastError(WSAECONNABORTED);
+    // After our own close_notify, as a send after Shutdown(1) on a plain connection.
+    WSocket_WSASetLastError(ssl_->closeNotifySent ? WSAESHUTDOWN : WSAECONNABORTED);
     return false;
   }
   if (ssl_->sendError != 0) {
