@@ -276,12 +276,13 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   int BioRead(char* buffer, int len);
   int BioWrite(const char* data, int len);
 
-  // First, to fill what the layer below leaves of its last word; read on every receive.
+  // A socket without TLS carries the two events, this pointer and the bytes below (the
+  // phase is read on every receive and send).
+  std::unique_ptr<TSslBlock> ssl_;
   TSslPhase sslPhase_ = sslOff;
   bool sslEnable_ = false;
   bool plainNoticeQueued_ = false;
   bool closeNoticeQueued_ = false;
-  std::unique_ptr<TSslBlock> ssl_;
 };
 
 }  // namespace nuv
