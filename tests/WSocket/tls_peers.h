@@ -1,10 +1,5 @@
-// What the TLS tests share: certificates made at start with the OpenSSL API in a
-// temporary folder, and `openssl s_server` / `s_client` as peers in processes of their own.
-//
-// TTestCerts (made once per test program, removed at its exit): a CA; a server certificate
-// for localhost and 127.0.0.1 signed by it; a client certificate signed by it; an expired
-// server certificate signed by it; a self-signed server certificate. EC P-256 keys, so
-// that making them takes milliseconds.
+// What the TLS tests share: the run's certificates (tls/TestCerts.h), and `openssl
+// s_server` / `s_client` as peers in processes of their own.
 //
 // TOpensslPeer runs the openssl command with the given arguments in a process group of its
 // own, its standard input a pipe, its output (both streams) a file; Stop ends the group.
@@ -16,11 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,14 +21,15 @@
 #include <vector>
 
 #include "WSocket/SocketFixture.h"
+#include "tls/TestCerts.h"
 
 namespace nuv::test {
 
-struct TCertFiles {
-  std::string cert;
-  std::string key;
-};
+using TCertFiles = nuvtest::TTestCa::TLeaf;
 
+// The certificates of the run, made once (in a temporary folder removed at exit): a CA; a
+// server certificate for localhost and 127.0.0.1 signed by it; a client certificate
+// signed by it; an expired server certificate signed by it; a self-signed one.
 class TTestCerts {
  public:
   static const TTestCerts& Get() {
@@ -46,90 +37,28 @@ class TTestCerts {
     return *certs;
   }
   std::string ca;
-  TCertFiles server;      // CN localhost, SAN DNS:localhost, IP:127.0.0.1
-  TCertFiles client;      // CN nuv client
+  TCertFiles server;      // CN localhost
+  TCertFiles client;      // CN client
   TCertFiles expired;     // as server, valid two days ago for a day
   TCertFiles selfSigned;  // as server, signed by its own key
 
  private:
   TTestCerts() {
     char tmpl[] = "/tmp/nuv-tls-XXXXXX";
-    dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
-    static std::string removeAtExit;
-    removeAtExit = dir_;
+    static std::string dir;
+    dir = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(removeAtExit, ec);
+      std::filesystem::remove_all(dir, ec);
     });
     const long day = 24 * 3600;
-    EVP_PKEY* caKey = EVP_EC_gen("P-256");
-    X509* caCert = Make("Nuv Test CA", caKey, nullptr, nullptr, -day, day, true, nullptr, nullptr);
-    ca = Write("ca", caCert, caKey).cert;
-    const char* san = "DNS:localhost,IP:127.0.0.1";
-    server = MakeFiles("server", "localhost", caCert, caKey, -day, day, san, "serverAuth");
-    client = MakeFiles("client", "nuv client", caCert, caKey, -day, day, nullptr, "clientAuth");
-    expired = MakeFiles("expired", "localhost", caCert, caKey, -2 * day, -day, san, "serverAuth");
-    selfSigned = MakeFiles("self", "localhost", nullptr, nullptr, -day, day, san, "serverAuth");
-    X509_free(caCert);
-    EVP_PKEY_free(caKey);
+    const nuvtest::TTestCa authority(dir);
+    ca = authority.CaFile();
+    server = authority.Issue("server", {"localhost", "127.0.0.1"}, -day, day);
+    client = authority.Issue("client", {}, -day, day);
+    expired = authority.Issue("expired", {"localhost", "127.0.0.1"}, -2 * day, -day);
+    selfSigned = authority.Issue("self", {"localhost", "127.0.0.1"}, -day, day, true);
   }
-
-  static X509* Make(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long from,
-                    long to, bool isCa, const char* san, const char* eku) {
-    static long serial = 1;
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x), from);
-    X509_gmtime_adj(X509_getm_notAfter(x), to);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                               -1, -1, 0);
-    X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
-    auto add = [&](int nid, const char* value) {
-      if (X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
-        X509_add_ext(x, e, -1);
-        X509_EXTENSION_free(e);
-      }
-    };
-    add(NID_basic_constraints, isCa ? "critical,CA:TRUE" : "CA:FALSE");
-    add(NID_key_usage, isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-    add(NID_subject_key_identifier, "hash");
-    if (issuer != nullptr) add(NID_authority_key_identifier, "keyid");
-    if (san != nullptr) add(NID_subject_alt_name, san);
-    if (eku != nullptr) add(NID_ext_key_usage, eku);
-    X509_sign(x, issuerKey != nullptr ? issuerKey : key, EVP_sha256());
-    return x;
-  }
-
-  TCertFiles MakeFiles(const char* file, const char* cn, X509* issuer, EVP_PKEY* issuerKey,
-                       long from, long to, const char* san, const char* eku) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = Make(cn, key, issuer, issuerKey, from, to, false, san, eku);
-    TCertFiles files = Write(file, cert, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return files;
-  }
-
-  TCertFiles Write(const std::string& file, X509* cert, EVP_PKEY* key) {
-    TCertFiles f{dir_ + "/" + file + ".pem", dir_ + "/" + file + ".key"};
-    if (FILE* out = std::fopen(f.cert.c_str(), "w")) {
-      PEM_write_X509(out, cert);
-      std::fclose(out);
-    }
-    if (FILE* out = std::fopen(f.key.c_str(), "w")) {
-      PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-      std::fclose(out);
-    }
-    return f;
-  }
-
-  std::string dir_;
 };
 
 class TOpensslPeer {
@@ -186,7 +115,7 @@ class TOpensslPeer {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = UnusedPort();
       std::vector<std::string> args{"s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                    "-cert", cert.cert, "-key", cert.key};
+                                    "-cert", cert.Cert, "-key", cert.Key};
       args.insert(args.end(), extra.begin(), extra.end());
       if (!Start(args)) return false;
       if (WaitFor("ACCEPT", 5000)) return true;

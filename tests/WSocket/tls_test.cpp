@@ -23,8 +23,8 @@ std::shared_ptr<TSslContext> ClientContext(const TCertFiles* cert = nullptr,
   auto c = std::make_shared<TSslContext>();
   c->SetCaFile(TTestCerts::Get().ca);
   if (cert != nullptr) {
-    c->SetCertFile(cert->cert);
-    c->SetKeyFile(cert->key);
+    c->SetCertFile(cert->Cert);
+    c->SetKeyFile(cert->Key);
   }
   c->SetAlpn(alpn);
   return c;
@@ -34,8 +34,8 @@ std::shared_ptr<TSslContext> ServerContext(const TCertFiles& cert,
                                            TSslClientCertMode mode = sslClientCertNone) {
   auto c = std::make_shared<TSslContext>();
   c->SetCaFile(TTestCerts::Get().ca);
-  c->SetCertFile(cert.cert);
-  c->SetKeyFile(cert.key);
+  c->SetCertFile(cert.Cert);
+  c->SetKeyFile(cert.Key);
   c->SetClientCertMode(mode);
   c->SetAlpn({"nuv/1"});
   return c;
@@ -383,7 +383,7 @@ TEST_P(TlsClientCert, CheckedByTheServer) {
     ASSERT_TRUE(c.WaitLines(1));
     EXPECT_EQ(c.lines.front(), "hello tls\n");
     std::lock_guard<std::mutex> lock(server.m);
-    EXPECT_EQ(server.peerSubjects, (std::vector<std::string>{k.give ? "CN=nuv client" : ""}));
+    EXPECT_EQ(server.peerSubjects, (std::vector<std::string>{k.give ? "CN=client" : ""}));
     return;
   }
   // TLS 1.3: the client's handshake is done before the server has judged it; the
@@ -432,8 +432,8 @@ TEST(TlsContext, ReportsFilesAndFreezesOnceInUse) {
   const std::string failure = Raised([&] { bad.Prepare(); });
   EXPECT_TRUE(Contains(failure, "cannot load the certificate /nonexistent/server.pem")) << failure;
   TSslContext mismatched;
-  mismatched.SetCertFile(TTestCerts::Get().server.cert);
-  mismatched.SetKeyFile(TTestCerts::Get().client.key);
+  mismatched.SetCertFile(TTestCerts::Get().server.Cert);
+  mismatched.SetKeyFile(TTestCerts::Get().client.Key);
   EXPECT_TRUE(Contains(Raised([&] { mismatched.Prepare(); }), "key values mismatch"));
 
   TSslContext good;
