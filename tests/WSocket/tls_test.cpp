@@ -1,6 +1,7 @@
 // TLS over the socket against real peers on loopback: openssl s_server and s_client, our
 // own server, and our client through microsocks; certificates made at the start.
 #include <atomic>
+#include <cstring>
 #include <sstream>
 #include <mutex>
 #include <string>
@@ -362,6 +363,33 @@ TEST_P(TlsRefusal, EndsTheSessionWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TlsRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that is no TLS server: it hangs up at once, or answers in plain text.
+TEST(TlsHandshake, PeerThatIsNoTlsServer) {
+  struct TCase {
+    const char* reply;  // nullptr: close at once
+    int code;
+  };
+  for (const TCase& k : {TCase{nullptr, SslErrClosedEarly}, TCase{"hello\r\n", SslErrHandshake}}) {
+    SCOPED_TRACE(k.reply ? "plain reply" : "hang-up");
+    int port = 0;
+    const int listener = PosixListen(&port);
+    TTlsClient c(ClientContext());
+    c.Connect("localhost", port);
+    const int peer = PosixAccept(listener);
+    ASSERT_GE(peer, 0);
+    if (k.reply != nullptr) {
+      ASSERT_GT(::send(peer, k.reply, std::strlen(k.reply), 0), 0);
+    }
+    ::close(peer);
+    ::close(listener);
+    ASSERT_TRUE(PumpUntil([&] { return c.closed; }));
+    const std::string code = std::to_string(k.code);
+    EXPECT_EQ(c.log, (std::vector<std::string>{"handshake(" + code + ")", "connected(" + code + ")",
+                                               "closed(" + code + ")"}));
+    EXPECT_FALSE(c.sock.SslErrorText().empty());
+  }
+}
 
 struct TClientCertCase {
   const char* name;

@@ -288,7 +288,7 @@ void TCustomSslWSocket::HandshakeStep() {
   k.fatal = true;
   if (k.recvError != 0) {
     SslFail(k.recvError, SocketErrorDesc(k.recvError));
-  } else if (e == SSL_ERROR_SSL) {
+  } else if (e == SSL_ERROR_SSL && !CutShort()) {
     std::string text;
     const int code = TakeSslError(text);
     SslFail(code, text);
@@ -296,6 +296,12 @@ void TCustomSslWSocket::HandshakeStep() {
     ERR_clear_error();
     SslFail(SslErrClosedEarly, "the peer closed the connection during the TLS handshake");
   }
+}
+
+bool TCustomSslWSocket::CutShort() {
+  // OpenSSL's word for a connection that ended without close_notify.
+  const unsigned long e = ERR_peek_error();
+  return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
 int TCustomSslWSocket::TakeSslError(std::string& text) {
@@ -439,14 +445,11 @@ void TCustomSslWSocket::SessionEnded(int sslError) {
   TSslBlock& k = Ssl();
   sslPhase_ = sslShut;
   WORD code = 0;
-  const unsigned long e = ERR_peek_error();
-  const bool cutShort = ERR_GET_LIB(e) == ERR_LIB_SSL &&
-                        ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
   if (sslError == SSL_ERROR_ZERO_RETURN) {
     // close_notify: the peer's graceful end, the session closes as after its FIN.
     k.closeNotifyReceived = true;
     ERR_clear_error();
-  } else if (sslError == SSL_ERROR_SSL && !cutShort) {
+  } else if (sslError == SSL_ERROR_SSL && !CutShort()) {
     // An alert or a broken record: the session ends with the TLS error, also when the
     // connection's end came with it.
     k.fatal = true;

@@ -255,6 +255,8 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   void HandshakeDone();
   /// Ends the session on a TLS failure: the events with code, then the close.
   void SslFail(int code, const std::string& text);
+  /// The failed call met the connection's end (no close_notify), not a TLS failure.
+  static bool CutShort();
   /// The text of the OpenSSL error behind the failed call, and the code it falls in.
   int TakeSslError(std::string& text);
   /// Plaintext into buffer from OpenSSL, as a recv would give it.
