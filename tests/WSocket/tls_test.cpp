@@ -65,7 +65,11 @@ struct TTlsClient {
       log.push_back("closed(" + std::to_string(e) + ")");
       closed = true;
     };
-    sock.OnDataSent = [this](TObject*, WORD) { ++dataSent; };
+    sock.OnDataSent = [this](TObject*, WORD) {
+      ++dataSent;
+      // Nothing of ours goes before the handshake is done.
+      if (log.empty() || !Contains(log.back(), "connected(0)")) sentOutOfSession = true;
+    };
     sock.OnDataAvailable = [this](TObject*, WORD) {
       if (sock.LineMode()) {
         const std::string line = sock.ReceiveStr();
@@ -96,6 +100,7 @@ struct TTlsClient {
   std::string protocol;
   std::string cipher;
   int dataSent = 0;
+  bool sentOutOfSession = false;
   bool closed = false;
 };
 
@@ -281,6 +286,8 @@ TEST_P(TlsOwnServer, GreetingEchoAlpnAndCloseNotify) {
   c.sock.SendStr("ping\n");
   ASSERT_TRUE(c.WaitLines(2));
   EXPECT_EQ(c.lines.back(), "echo:ping\n");
+  EXPECT_GT(c.dataSent, 0);
+  EXPECT_FALSE(c.sentOutOfSession);
   c.sock.Close();
   ASSERT_TRUE(PumpUntil([&] { return server.disconnects == 1; }));
   EXPECT_EQ(server.disconnectError, 0);

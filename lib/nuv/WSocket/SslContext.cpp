@@ -55,40 +55,25 @@ void TSslContext::Changing() {
   if (ctx_ != nullptr) throw ESocketException("Cannot change a TSslContext once it is in use");
 }
 
-void TSslContext::SetCaFile(const std::string& v) {
+template <class T>
+void TSslContext::Set(T& field, const T& value) {
   Changing();
-  caFile_ = v;
+  field = value;
 }
 
-void TSslContext::SetCaPath(const std::string& v) {
-  Changing();
-  caPath_ = v;
-}
+void TSslContext::SetCaFile(const std::string& v) { Set(caFile_, v); }
 
-void TSslContext::SetCertFile(const std::string& v) {
-  Changing();
-  certFile_ = v;
-}
+void TSslContext::SetCaPath(const std::string& v) { Set(caPath_, v); }
 
-void TSslContext::SetKeyFile(const std::string& v) {
-  Changing();
-  keyFile_ = v;
-}
+void TSslContext::SetCertFile(const std::string& v) { Set(certFile_, v); }
 
-void TSslContext::SetMinVersion(TSslVersion v) {
-  Changing();
-  minVersion_ = v;
-}
+void TSslContext::SetKeyFile(const std::string& v) { Set(keyFile_, v); }
 
-void TSslContext::SetVerifyMode(TSslVerifyMode v) {
-  Changing();
-  verifyMode_ = v;
-}
+void TSslContext::SetMinVersion(TSslVersion v) { Set(minVersion_, v); }
 
-void TSslContext::SetClientCertMode(TSslClientCertMode v) {
-  Changing();
-  clientCertMode_ = v;
-}
+void TSslContext::SetVerifyMode(TSslVerifyMode v) { Set(verifyMode_, v); }
+
+void TSslContext::SetClientCertMode(TSslClientCertMode v) { Set(clientCertMode_, v); }
 
 void TSslContext::SetAlpn(const std::vector<std::string>& v) {
   std::string wire;

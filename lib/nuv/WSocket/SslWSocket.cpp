@@ -351,12 +351,13 @@ void TCustomSslWSocket::HandshakeDone() {
     TCustomSocksWSocket::NotifySessionConnected(0);
     if (gone()) return;
   }
-  // What was sent during the handshake goes now; OnDataSent follows from the loop.
+  // What was sent during the handshake goes now. OnDataSent follows from the loop, as the
+  // connection's first write notification gives it to a plain session.
   if (!allSent_) {
     TryToSend();
     if (gone()) return;
-    PostMessage(Handle(), msgAsyncSelect_, hSocket_, WSAMakeSelectReply(FD_WRITE, 0));
   }
+  PostMessage(Handle(), msgAsyncSelect_, hSocket_, WSAMakeSelectReply(FD_WRITE, 0));
   // Application data that came with the handshake's last flight.
   if (SSL_has_pending(Session())) NotePlaintextHeld();
 }
@@ -598,6 +599,12 @@ bool TCustomSslWSocket::SslWrite(const void* data, int len) {
     return false;
   }
   return true;
+}
+
+void TCustomSslWSocket::TriggerDataSent(WORD errCode) {
+  // Nothing of the application's has gone before the handshake is done.
+  if (sslPhase_ == sslHandshaking) return;
+  TCustomSocksWSocket::TriggerDataSent(errCode);
 }
 
 void TCustomSslWSocket::TryToSend() {

@@ -15,8 +15,9 @@
 /// notifications as a plain connection, through a BIO of ours over the layer below: the
 /// ciphertext goes to the binding straight from OpenSSL, and only what the binding does not
 /// take is kept (SslPendingCount). OnDataAvailable, Receive, ReceiveStr and RcvdCount see
-/// plaintext; the send buffer holds plaintext, and OnDataSent fires once the encrypted bytes
-/// are off. Plaintext OpenSSL has decrypted and still holds is announced by a read
+/// plaintext; the send buffer holds plaintext (what is sent during the handshake waits for
+/// its end), and OnDataSent fires once the encrypted bytes are off, never during the
+/// handshake. Plaintext OpenSSL has decrypted and still holds is announced by a read
 /// notification of its own, so none is left waiting behind a drained connection.
 ///
 /// Close and Shutdown(SD_SEND or SD_BOTH) send close_notify; a close_notify received ends
@@ -119,6 +120,8 @@ class TSslContext {
 
  private:
   void Changing();
+  template <class T>
+  void Set(T& field, const T& value);
   std::string alpnWire_;  // the ALPN list in its wire form, for the server's pick
 
   std::string caFile_;
@@ -175,6 +178,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
  protected:
   void AssignDefaultValue() override;
   void TryToSend() override;
+  void TriggerDataSent(WORD errCode) override;
   int RealSend(const void* data, int len) override;
   int RealSendBlocks(WSABUF* blocks, int count) override;
   bool TriggerDataAvailable(WORD errCode) override;
