@@ -382,8 +382,7 @@ void TCustomSslWSocket::SslFail(int code, const std::string& text) {
 
 // ---- receiving ---------------------------------------------------------------------------------
 
-bool TCustomSslWSocket::TriggerDataAvailable(WORD errCode) {
-  if (sslPhase_ == sslOff) return TCustomSocksWSocket::TriggerDataAvailable(errCode);
+bool TCustomSslWSocket::SslDataAvailable(WORD errCode) {
   if (sslPhase_ != sslHandshaking) {
     plainNoticeQueued_ = false;  // this round reads what the notice announced
     return TCustomSocksWSocket::TriggerDataAvailable(errCode);
@@ -405,11 +404,6 @@ int TCustomSslWSocket::BioRead(char* buffer, int len) {
     if (e != WSAEWOULDBLOCK) ssl_->recvError = e;
   }
   return r;
-}
-
-int TCustomSslWSocket::RecvRaw(void* buffer, int bufferSize, int flags) {
-  if (sslPhase_ == sslOff) return TCustomSocksWSocket::RecvRaw(buffer, bufferSize, flags);
-  return SslRead(buffer, bufferSize);
 }
 
 int TCustomSslWSocket::SslRead(void* buffer, int bufferSize) {
@@ -479,8 +473,7 @@ void TCustomSslWSocket::NotePlaintextHeld() {
     plainNoticeQueued_ = true;
 }
 
-int TCustomSslWSocket::RcvdCount() {
-  if (sslPhase_ == sslOff) return TCustomSocksWSocket::RcvdCount();
+int TCustomSslWSocket::SslRcvdCount() {
   if (sslPhase_ != sslEstablished) return 0;
   if (SSL_pending(Session()) == 0) {
     // Takes the next record in, if one has come, without taking it out.

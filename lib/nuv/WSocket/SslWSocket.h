@@ -170,8 +170,12 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
 
   // ---- overrides ------------------------------------------------------------------------
  public:
+  // The receive path's overrides test the phase here, so that the line layer's calls of
+  // them cost a plain session one test and no call.
   /// Plaintext ready to be read (after taking in what waits on the connection).
-  int RcvdCount() override;
+  int RcvdCount() override {
+    return sslPhase_ == sslOff ? TCustomSocksWSocket::RcvdCount() : SslRcvdCount();
+  }
   void Shutdown(int how) override;
   int Resume() override;
 
@@ -181,9 +185,15 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   void TriggerDataSent(WORD errCode) override;
   int RealSend(const void* data, int len) override;
   int RealSendBlocks(WSABUF* blocks, int count) override;
-  bool TriggerDataAvailable(WORD errCode) override;
+  bool TriggerDataAvailable(WORD errCode) override {
+    return sslPhase_ == sslOff ? TCustomSocksWSocket::TriggerDataAvailable(errCode)
+                               : SslDataAvailable(errCode);
+  }
   void NotifySessionConnected(WORD errCode) override;
-  int RecvRaw(void* buffer, int bufferSize, int flags) override;
+  int RecvRaw(void* buffer, int bufferSize, int flags) override {
+    return sslPhase_ == sslOff ? TCustomSocksWSocket::RecvRaw(buffer, bufferSize, flags)
+                               : SslRead(buffer, bufferSize);
+  }
   void Do_FD_CLOSE(TMessage& msg) override;
   void DupConnected() override;
 
@@ -265,6 +275,11 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   int TakeSslError(std::string& text);
   /// Plaintext into buffer from OpenSSL, as a recv would give it.
   int SslRead(void* buffer, int bufferSize);
+  /// TriggerDataAvailable and RcvdCount with TLS on.
+  /// @{
+  bool SslDataAvailable(WORD errCode);
+  int SslRcvdCount();
+  /// @}
   /// Sends what the binding did not take before; false while some is still left.
   bool FlushPending();
   /// Encrypts len bytes; false when TLS cannot take them (the error is set).
