@@ -295,14 +295,16 @@ TEST_P(TlsOwnServer, GreetingEchoAlpnAndCloseNotify) {
   EXPECT_TRUE(server.closeNotify);
 }
 
-// A reader that takes one byte an event, and pauses a while: the plaintext OpenSSL holds
-// behind a drained connection is announced again until all is read, and after Resume.
+// A reader that takes one byte an event (after a read of none), and pauses a while: the
+// plaintext OpenSSL holds behind a drained connection is announced again until all is
+// read, and after Resume.
 TEST_P(TlsOwnServer, OneByteReadsAndPauseLeaveNothingBehind) {
   TTlsServer server(ServerContext(TTestCerts::Get().server), GetParam());
   TTlsClient c(ClientContext());
   std::string got;
   c.sock.OnDataAvailable = [&](TObject*, WORD) {
     char ch = 0;
+    EXPECT_EQ(c.sock.Receive(&ch, 0), 0);  // asks nothing, ends nothing
     if (c.sock.Receive(&ch, 1) == 1) got += ch;
     if (got.size() == 3) c.sock.Pause();
   };

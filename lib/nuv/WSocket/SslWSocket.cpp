@@ -412,6 +412,7 @@ int TCustomSslWSocket::SslRead(void* buffer, int bufferSize) {
     WSocket_WSASetLastError(WSAEWOULDBLOCK);
     return SOCKET_ERROR;
   }
+  if (bufferSize <= 0) return 0;  // as recv: nothing asked, nothing ended
   TSslBlock& k = Ssl();
   char* out = static_cast<char*>(buffer);
   int got = 0;
@@ -424,15 +425,19 @@ int TCustomSslWSocket::SslRead(void* buffer, int bufferSize) {
     got += r;
   }
   ssl_->plainRead += static_cast<std::uint64_t>(got);
-  if (got == bufferSize && bufferSize > 0) {
+  if (got == bufferSize) {
     NotePlaintextHeld();
     return got;
   }
   const int e = SSL_get_error(Session(), r);
   if (e != SSL_ERROR_WANT_READ || k.eof) SessionEnded(e);
   if (got > 0) return got;
+  if (k.recvError != 0) {
+    WSocket_WSASetLastError(k.recvError);  // a reset, say: as recv reports it
+    return SOCKET_ERROR;
+  }
   if (sslPhase_ == sslShut) return 0;
-  WSocket_WSASetLastError(k.recvError != 0 ? k.recvError : WSAEWOULDBLOCK);
+  WSocket_WSASetLastError(WSAEWOULDBLOCK);
   return SOCKET_ERROR;
 }
 
