@@ -28,7 +28,7 @@ namespace nuv::test {
 using TCertFiles = nuvtest::TTestCa::TLeaf;
 
 // The certificates of the run, made once (in a temporary folder removed at exit): a CA; a
-// server certificate for localhost and 127.0.0.1 signed by it; a client certificate
+// server certificate for localhost, 127.0.0.1 and ::1 signed by it; a client certificate
 // signed by it; an expired server certificate signed by it; a self-signed one.
 class TTestCerts {
  public:
@@ -37,7 +37,7 @@ class TTestCerts {
     return *certs;
   }
   std::string ca;
-  TCertFiles server;      // CN localhost
+  TCertFiles server;      // CN localhost, also for 127.0.0.1 and ::1
   TCertFiles client;      // CN client
   TCertFiles expired;     // as server, valid two days ago for a day
   TCertFiles selfSigned;  // as server, signed by its own key
@@ -54,7 +54,7 @@ class TTestCerts {
     const long day = 24 * 3600;
     const nuvtest::TTestCa authority(dir);
     ca = authority.CaFile();
-    server = authority.Issue("server", {"localhost", "127.0.0.1"}, -day, day);
+    server = authority.Issue("server", {"localhost", "127.0.0.1", "::1"}, -day, day);
     client = authority.Issue("client", {}, -day, day);
     expired = authority.Issue("expired", {"localhost", "127.0.0.1"}, -2 * day, -day);
     selfSigned = authority.Issue("self", {"localhost", "127.0.0.1"}, -day, day, true);

@@ -12,6 +12,7 @@
 #include <nuv/WSocket/WSocket.h>
 #include <nuv/WSocketS/WSocketS.h>
 
+#include "Inet6.h"
 #include "WSocket/SocketFixture.h"
 #include "WSocket/proxy_runner.h"
 #include "WSocket/tls_peers.h"
@@ -108,8 +109,10 @@ struct TTlsClient {
 // answers every line with "echo:" and the line. Its record is kept under a lock: with
 // client threads the client events run on the workers.
 struct TTlsServer {
-  explicit TTlsServer(std::shared_ptr<TSslContext> context, int threads = 0) {
-    server.SetAddr("127.0.0.1");
+  explicit TTlsServer(std::shared_ptr<TSslContext> context, int threads = 0,
+                      TSocketFamily family = sfIPv4) {
+    server.SetSocketFamily(family);
+    server.SetAddr(family == sfIPv4 ? "127.0.0.1" : "::1");
     server.SetPort("0");
     server.SetBanner("hello tls");
     server.SetSslContext(std::move(context));
@@ -439,6 +442,31 @@ INSTANTIATE_TEST_SUITE_P(
                       TClientCertCase{"RequiredAndMissing", sslClientCertRequire, false, false},
                       TClientCertCase{"RequestedAndMissing", sslClientCertRequest, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- over IPv6 ------------------------------------------------------------------------------
+
+// An IPv6 literal is checked as an address against the certificate, as a dotted one is.
+TEST(TlsOverIpv6, TheAddressIsChecked) {
+  NUV_SKIP_WITHOUT_IPV6();
+  TTlsServer server(ServerContext(TTestCerts::Get().server), 0, sfIPv6);
+  for (const char* name : {"", "::2"}) {
+    SCOPED_TRACE(*name ? name : "Addr");
+    TTlsClient c(ClientContext());
+    c.sock.SetSocketFamily(sfIPv6);
+    c.sock.SetSslServerName(name);
+    c.sock.SetLineMode(true);
+    c.sock.SetLineEnd("\n");
+    c.Connect("::1", server.Port());
+    if (*name == '\0') {
+      ASSERT_TRUE(c.WaitLines(1));
+      EXPECT_EQ(c.lines.front(), "hello tls\n");
+      EXPECT_EQ(c.log, (std::vector<std::string>{"handshake(0)", "connected(0)"}));
+    } else {
+      ASSERT_TRUE(PumpUntil([&] { return c.closed; }));
+      EXPECT_EQ(c.sock.SslErrorText(), "certificate verify failed: IP address mismatch");
+    }
+  }
+}
 
 // ---- through a proxy ----------------------------------------------------------------------
 
