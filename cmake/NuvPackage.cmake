@@ -49,11 +49,13 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${summary}\n${desc}")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libnuv-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# The static libraries leave OpenSSL to the program that links them.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev (>= 3)")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
   "Event-driven IPv4 socket component library for C++20 (development files)
 Static libraries, headers (<nuv/...>) and the CMake package (find_package(Nuv), target
 Nuv::nuv) of a never-blocking socket library: TCP client and server, UDP with broadcast
-and multicast, raw sockets, SOCKS 4/4A/5, line mode, name lookups, with a logger,
+and multicast, raw sockets, SOCKS 4/4A/5, TLS, line mode, name lookups, with a logger,
 streams with code pages and an ini file.")
 
 include(CPack)

@@ -14,7 +14,7 @@
 #   --work DIR    scratch folder for working corpora and findings
 #                 (default ${TMPDIR:-/tmp}/nuv-fuzz)
 #   --max-len N   largest input in bytes (default 4096)
-#   target        ini_file, stream_reader, sensor_record, line_mode, socks_reply,
+#   target        ini_file, stream_reader, sensor_record, line_mode, socks_reply, tls_record,
 #                 kelvod_config, kelvod_http
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

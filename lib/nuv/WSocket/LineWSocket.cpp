@@ -37,7 +37,7 @@ constexpr std::size_t SpareLineBufferMax = 4 * (MinLineRead + 1);
 
 }  // namespace
 
-TCustomLineWSocket::TCustomLineWSocket(TComponent* owner) : TCustomSocksWSocket(owner) {}
+TCustomLineWSocket::TCustomLineWSocket(TComponent* owner) : TCustomSslWSocket(owner) {}
 
 TCustomLineWSocket::~TCustomLineWSocket() = default;
 
@@ -123,7 +123,7 @@ int TCustomLineWSocket::FindLineEnd(int searchFrom) const {
 }
 
 int TCustomLineWSocket::RecvRaw(void* buffer, int bufferSize, int flags) {
-  if (!ServesHeldBytes()) return TCustomSocksWSocket::RecvRaw(buffer, bufferSize, flags);
+  if (!ServesHeldBytes()) return TCustomSslWSocket::RecvRaw(buffer, bufferSize, flags);
   char* b = lineBuffer_.get();
   // In line mode the offered line, otherwise every held byte. What is left of the line
   // moves to the front (the bytes after it stay where they are); in raw mode the rest and
@@ -138,11 +138,11 @@ int TCustomLineWSocket::RecvRaw(void* buffer, int bufferSize, int flags) {
 
 int TCustomLineWSocket::Receive(void* buffer, int bufferSize) {
   if (ServesHeldBytes()) return RecvRaw(buffer, bufferSize, 0);
-  return TCustomSocksWSocket::Receive(buffer, bufferSize);
+  return TCustomSslWSocket::Receive(buffer, bufferSize);
 }
 
 std::string TCustomLineWSocket::ReceiveRawStr() {
-  if (!lineMode_ || !ServesHeldBytes()) return TCustomSocksWSocket::ReceiveRawStr();
+  if (!lineMode_ || !ServesHeldBytes()) return TCustomSslWSocket::ReceiveRawStr();
   std::string line(lineBuffer_.get(), static_cast<std::size_t>(pendingLineLength_));
   pendingLineLength_ = 0;
   return line;
@@ -150,14 +150,15 @@ std::string TCustomLineWSocket::ReceiveRawStr() {
 
 int TCustomLineWSocket::RcvdCount() {
   if (lineMode_) return pendingLineLength_;
-  return TCustomSocksWSocket::RcvdCount();
+  return TCustomSslWSocket::RcvdCount();
 }
 
 // ---- receiving in line mode ---------------------------------------------------------------
 
 bool TCustomLineWSocket::TriggerDataAvailable(WORD errCode) {
-  if (!lineMode_ || lineEnd_.empty() || SocksState() != 0)
-    return TCustomSocksWSocket::TriggerDataAvailable(errCode);
+  // The proxy's replies and the TLS handshake are read by the layers below.
+  if (!lineMode_ || lineEnd_.empty() || SocksState() != 0 || SslHandshaking())
+    return TCustomSslWSocket::TriggerDataAvailable(errCode);
   const std::uint32_t session = lineSession_;
   bool drained = false;
   {
@@ -265,7 +266,7 @@ void TCustomLineWSocket::TakeReceived(int len, std::uint32_t session) {
     while (lineMode_ && pendingLineLength_ > 0) {
       bool taken = false;
       try {
-        taken = TCustomSocksWSocket::TriggerDataAvailable(0);
+        taken = TCustomSslWSocket::TriggerDataAvailable(0);
       } catch (...) {
         // Keep what the handler left unread; it is offered again on the next pass.
         if (!gone()) {
@@ -281,7 +282,7 @@ void TCustomLineWSocket::TakeReceived(int len, std::uint32_t session) {
     searchFrom = 0;
 
     while (!lineMode_ && lineBufferCount_ > 0) {
-      if (!TCustomSocksWSocket::TriggerDataAvailable(0)) break;
+      if (!TCustomSslWSocket::TriggerDataAvailable(0)) break;
       if (gone()) return;
     }
   }
@@ -374,7 +375,7 @@ void TCustomLineWSocket::TriggerSessionClosed(WORD errCode) {
     if (!limitClearData_) DeliverLastBytes();
     FreeLineBuffer();
   }
-  TCustomSocksWSocket::TriggerSessionClosed(errCode);
+  TCustomSslWSocket::TriggerSessionClosed(errCode);
 }
 
 void TCustomLineWSocket::DeliverLastBytes() {
@@ -390,12 +391,12 @@ void TCustomLineWSocket::DeliverLastBytes() {
         heldTailOffset_ = lineBufferCount_;
         bool taken = true;
         while (lineMode_ && pendingLineLength_ > 0 && lineSession_ == session) {
-          if (!(taken = TCustomSocksWSocket::TriggerDataAvailable(0))) break;
+          if (!(taken = TCustomSslWSocket::TriggerDataAvailable(0))) break;
         }
         if (lineSession_ != session) return;
         CloseHeldGap();
         if (!taken) return;
-      } else if (!TCustomSocksWSocket::TriggerDataAvailable(0)) {
+      } else if (!TCustomSslWSocket::TriggerDataAvailable(0)) {
         return;
       }
       if (lineSession_ == session && lineBufferCount_ >= before) return;
@@ -420,7 +421,7 @@ void TCustomLineWSocket::DeliverHeldData() {
 
 void TCustomLineWSocket::WndProc(TMessage& msg) {
   if (msg.Msg != msgLineData_) {
-    TCustomSocksWSocket::WndProc(msg);
+    TCustomSslWSocket::WndProc(msg);
     return;
   }
   try {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include <nuv/WSocket/SocksWSocket.h>
+#include <nuv/WSocket/SslWSocket.h>
 
 namespace nuv {
 
@@ -28,7 +28,7 @@ inline constexpr int MinLineRead = 4096;
 using TLineLimitEvent = TNuvEvent<void(TObject* Sender, int RcvdLength, bool& ClearData)>;
 
 /// @copydoc nuv/WSocket/LineWSocket.h
-class TCustomLineWSocket : public TCustomSocksWSocket {
+class TCustomLineWSocket : public TCustomSslWSocket {
  public:
   explicit TCustomLineWSocket(TComponent* owner);
   ~TCustomLineWSocket() override;

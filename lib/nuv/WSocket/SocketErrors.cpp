@@ -1,5 +1,6 @@
 #include <nuv/WSocket/SocketErrors.h>
 
+#include <nuv/WSocket/SslWSocket.h>
 #include <nuv/platform/winsock/Winsock.h>
 
 namespace nuv {
@@ -66,6 +67,17 @@ constexpr TErrorDesc kDescs[] = {
 };
 static_assert(sizeof kDescs / sizeof kDescs[0] == 51);
 
+// The TLS layer's codes (SslWSocket.h); OpenSSL's reason is the socket's SslErrorText.
+constexpr TErrorDesc kSslDescs[] = {
+    {SslErrHandshake, "TLS handshake failed"},
+    {SslErrVerify, "TLS certificate verify failed"},
+    {SslErrRejected, "TLS certificate rejected"},
+    {SslErrClosedEarly, "Connection closed during the TLS handshake"},
+    {SslErrProtocol, "TLS protocol error"},
+    {SslErrContext, "TLS context not usable"},
+};
+static_assert(sizeof kSslDescs / sizeof kSslDescs[0] == SslErrLast - SslErrFirst + 1);
+
 std::string WithCode(std::string text, int code) {
   return text + " (#" + std::to_string(code) + ")";
 }
@@ -76,6 +88,7 @@ std::string SocketErrorDesc(int code) {
   for (const TErrorDesc& d : kDescs) {
     if (d.code == code) return d.text;
   }
+  if (code >= SslErrFirst && code <= SslErrLast) return kSslDescs[code - SslErrFirst].text;
   return "Not a WinSock error";
 }
 

@@ -11,7 +11,8 @@ namespace nuv {
 /// The exception of socket-level failures; it carries only its message.
 NUV_DECLARE_EXCEPTION(ESocketException, Exception);
 
-/// The description of a Winsock error code; "Not a WinSock error" for any code without one.
+/// The description of a Winsock error code, or of a TLS one (SslErrFirst .. SslErrLast);
+/// "Not a WinSock error" for any code without one.
 std::string SocketErrorDesc(int code);
 /// SocketErrorDesc(code) + " (#" + code + ")", e.g. "Connection refused (#10061)".
 std::string SocketErrorText(int code);

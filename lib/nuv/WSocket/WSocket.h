@@ -8,6 +8,7 @@
 #include <nuv/WSocket/WSocketResolve.h>
 #include <nuv/WSocket/CustomWSocket.h>
 #include <nuv/WSocket/SocksWSocket.h>
+#include <nuv/WSocket/SslWSocket.h>
 #include <nuv/WSocket/LineWSocket.h>
 #include <nuv/WSocket/SyncWSocket.h>
 #include <nuv/WSocket/TWSocket.h>

@@ -136,6 +136,7 @@ class TClientWorker : public TNuvWndControl {
     client->SetBanner(h->banner);
     client->SetServer(&server_);
     client->SetClosedNotice(Handle(), msgClosed);
+    if (h->ssl) client->SetServerSsl(h->sslContext);
     try {
       client->Dup(h->handle);
     } catch (...) {

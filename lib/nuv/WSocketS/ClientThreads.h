@@ -43,6 +43,8 @@ struct TClientHandOff {
   TSharedText banner;
   TSharedText bannerTooBusy;
   int maxClients = 0;
+  bool ssl = false;  // the client does the server's TLS handshake with sslContext
+  std::shared_ptr<TSslContext> sslContext;
 };
 
 class TClientThreads {

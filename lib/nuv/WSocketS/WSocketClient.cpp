@@ -61,6 +61,12 @@ std::string TWSocketClient::PeerPortCache() const {
   return PeerText(static_cast<TPeerRead>(peerPortRead_), &PortText);
 }
 
+void TWSocketClient::SetServerSsl(const std::shared_ptr<TSslContext>& context) {
+  SetSslContext(context);
+  SetSslMode(sslModeServer);
+  SetSslEnable(true);
+}
+
 void TWSocketClient::Dup(SOCKET newHSocket) {
   TWSocket::Dup(newHSocket);
   // The two reads of the inherited GetPeerAddr and GetPeerPort, with their labels.

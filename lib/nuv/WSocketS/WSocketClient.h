@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace nuv {
@@ -72,6 +73,9 @@ class TWSocketClient : public TWSocket {
   bool SessionClosedFlag() const { return sessionClosedFlag_; }
   int ClientId() const { return clientId_; }
   void SetClientId(int value) { clientId_ = value; }
+  /// TLS as the server's end, with context (nil: the defaults), from the adoption on;
+  /// before Dup.
+  void SetServerSsl(const std::shared_ptr<TSslContext>& context);
   /// Where the closed notice goes: the server's window, unless the server names another
   /// (the window of the worker thread that holds this client).
   void SetClosedNotice(HWND wnd, UINT msg) {

@@ -191,6 +191,7 @@ void TCustomWSocketServer::TriggerSessionAvailable(WORD errCode) {
   client->SetBanner(SharedBanner());
   client->SetServer(this);
   client->SetNuvLogger(NuvLogger());
+  if (SslEnable()) client->SetServerSsl(SslContext());
 
   SOCKET h = INVALID_SOCKET;
   try {
@@ -233,6 +234,8 @@ void TCustomWSocketServer::HandOffConnection() {
   handOff->banner = SharedBanner();
   handOff->bannerTooBusy = SharedBannerTooBusy();
   handOff->maxClients = maxClients_;
+  handOff->ssl = SslEnable();
+  if (handOff->ssl) handOff->sslContext = SslContext();
   handOff->handle = AcceptClientHandle();
   if (handOff->handle == INVALID_SOCKET) {
     ReportShortage();

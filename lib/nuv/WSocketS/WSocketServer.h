@@ -51,6 +51,14 @@
 ///   triggers calls StopClientThreads in its own destructor (the base's comes after the
 ///   overrides are gone).
 ///
+/// TLS: with SslEnable on the server (and SslContext holding the certificate and key), each
+/// client does the server's handshake from its adoption on; the listening socket itself
+/// stays plain. OnClientConnect still fires at the accept; the greeting and whatever the
+/// handlers send wait until the handshake is done, and a client whose handshake fails is
+/// closed with the TLS error (OnClientDisconnect with it). A too-busy client is closed
+/// before its handshake, so it gets no BannerTooBusy. The context is shared by the clients
+/// on every worker thread.
+///
 /// Out of descriptors: a listening server holds two spare descriptors. When an accept
 /// fails for lack of descriptors (or of buffers), the server lets them go, takes the
 /// waiting connection and closes it, so that its peer hears at once and the notification

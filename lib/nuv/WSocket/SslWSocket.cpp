@@ -1,0 +1,662 @@
+// TCustomSslWSocket: the TLS session over the layer below, driven by the socket's
+// notifications through a BIO of ours, and the plaintext it gives the layers above.
+//
+// OpenSSL's calls never run application code: the BIO reads from the SOCKS layer (which
+// serves the bytes behind the proxy's reply first) and writes to the binding. Handlers
+// run only from HandshakeDone, SslFail and the triggers of the layers below; after each,
+// the code checks that the handle it works for is still the socket's.
+#include <nuv/WSocket/SslWSocket.h>
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <nuv/WSocket/WSocketBinding.h>
+
+namespace nuv {
+
+// ---- the BIO ------------------------------------------------------------------------------
+
+struct TSslBio {
+  static int Write(BIO* b, const char* data, int len) {
+    return static_cast<TCustomSslWSocket*>(BIO_get_data(b))->BioWrite(data, len);
+  }
+  static int Read(BIO* b, char* buffer, int len) {
+    BIO_clear_retry_flags(b);
+    const int r = static_cast<TCustomSslWSocket*>(BIO_get_data(b))->BioRead(buffer, len);
+    if (r < 0 && WSocket_WSAGetLastError() == WSAEWOULDBLOCK) BIO_set_retry_read(b);
+    return r;
+  }
+  static long Ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  static int Create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nuv socket");
+      BIO_meth_set_write(m, &Write);
+      BIO_meth_set_read(m, &Read);
+      BIO_meth_set_ctrl(m, &Ctrl);
+      BIO_meth_set_create(m, &Create);
+      return m;
+    }();
+    return method;
+  }
+};
+
+namespace {
+
+// Marks the notification of plaintext OpenSSL holds; no network event has this bit.
+constexpr WORD PlaintextNoticeBit = 0x4000;
+
+bool IsIpLiteral(const std::string& name) {
+  unsigned char a[16];
+  return inet_pton(AF_INET, name.c_str(), a) == 1 || inet_pton(AF_INET6, name.c_str(), a) == 1;
+}
+
+std::string BioText(BIO* b) {
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b, &p);
+  std::string s(p != nullptr && n > 0 ? std::string(p, static_cast<std::size_t>(n)) : "");
+  BIO_free(b);
+  return s;
+}
+
+std::string NameText(const X509_NAME* name) {
+  BIO* b = BIO_new(BIO_s_mem());
+  X509_NAME_print_ex(b, name, 0, XN_FLAG_RFC2253);
+  return BioText(b);
+}
+
+std::string TimeText(const ASN1_TIME* t) {
+  BIO* b = BIO_new(BIO_s_mem());
+  ASN1_TIME_print(b, t);
+  return BioText(b);
+}
+
+TSslCertInfo CertInfo(X509* cert, long verifyResult) {
+  TSslCertInfo info;
+  info.Subject = NameText(X509_get_subject_name(cert));
+  info.Issuer = NameText(X509_get_issuer_name(cert));
+  info.NotBefore = TimeText(X509_get0_notBefore(cert));
+  info.NotAfter = TimeText(X509_get0_notAfter(cert));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &mdLen) == 1) {
+    for (unsigned int i = 0; i < mdLen; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof(hex), i == 0 ? "%02X" : ":%02X", md[i]);
+      info.Sha256 += hex;
+    }
+  }
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, cert);
+  info.Pem = BioText(b);
+  info.VerifyResult = verifyResult;
+  info.VerifyText = X509_verify_cert_error_string(verifyResult);
+  return info;
+}
+
+const std::shared_ptr<TSslContext>& DefaultContext() {
+  static const auto* const context = new std::shared_ptr<TSslContext>(std::make_shared<TSslContext>());
+  return *context;
+}
+
+}  // namespace
+
+// ---- construction, settings ----------------------------------------------------------------
+
+TCustomSslWSocket::TCustomSslWSocket(TComponent* owner) : TCustomSocksWSocket(owner) {}
+
+TCustomSslWSocket::~TCustomSslWSocket() {
+  DestroySocket();
+  FreeSession();
+}
+
+TCustomSslWSocket::TSslBlock& TCustomSslWSocket::Ssl() {
+  if (!ssl_) ssl_ = std::make_unique<TSslBlock>();
+  return *ssl_;
+}
+
+const TCustomSslWSocket::TSslBlock& TCustomSslWSocket::SslOrDefaults() const {
+  static const TSslBlock* const defaults = new TSslBlock;  // never destroyed, as the base's
+  return ssl_ ? *ssl_ : *defaults;
+}
+
+bool TCustomSslWSocket::RefusedUnlessClosed(const char* setting) {
+  if (state_ == wsClosed) return false;
+  RaiseException(std::string("Cannot change ") + setting + " if not closed");
+  return true;
+}
+
+void TCustomSslWSocket::SetSslEnable(bool value) {
+  if (value == sslEnable_ || RefusedUnlessClosed("SslEnable")) return;
+  sslEnable_ = value;
+}
+
+void TCustomSslWSocket::SetSslContext(std::shared_ptr<TSslContext> value) {
+  if (RefusedUnlessClosed("SslContext")) return;
+  Ssl().context = std::move(value);
+}
+
+void TCustomSslWSocket::SetSslMode(TSslMode value) {
+  if (RefusedUnlessClosed("SslMode")) return;
+  Ssl().mode = value;
+}
+
+void TCustomSslWSocket::SetSslServerName(const std::string& value) {
+  if (RefusedUnlessClosed("SslServerName")) return;
+  Ssl().serverName = value;
+}
+
+int TCustomSslWSocket::SslPendingCount() const {
+  return ssl_ ? static_cast<int>(ssl_->pending.size() - ssl_->pendingOffset) : 0;
+}
+
+void TCustomSslWSocket::AssignDefaultValue() {
+  TCustomSocksWSocket::AssignDefaultValue();
+  FreeSession();
+}
+
+void TCustomSslWSocket::FreeSession() {
+  sslPhase_ = sslOff;
+  plainNoticeQueued_ = false;
+  closeNoticeQueued_ = false;
+  if (!ssl_) return;
+  if (ssl_->session != nullptr) {
+    SSL_free(ssl_->session);  // the BIO with it
+    ssl_->session = nullptr;
+  }
+  std::vector<char>().swap(ssl_->pending);
+  ssl_->pendingOffset = 0;
+  ssl_->sendError = 0;
+  ssl_->recvError = 0;
+  ssl_->eof = false;
+  ssl_->fatal = false;
+  ssl_->closeNotifySent = false;
+  ssl_->announce = false;
+  ssl_->endError = 0;
+}
+
+// ---- triggers -------------------------------------------------------------------------------
+
+void TCustomSslWSocket::TriggerSslHandshakeDone(WORD errCode) {
+  if (OnSslHandshakeDone) OnSslHandshakeDone(this, errCode, SslProtocol(), SslCipher());
+}
+
+void TCustomSslWSocket::TriggerSslVerifyPeer(const TSslCertInfo& cert, bool& accept) {
+  if (OnSslVerifyPeer) OnSslVerifyPeer(this, cert, accept);
+}
+
+// ---- the handshake ----------------------------------------------------------------------------
+
+void TCustomSslWSocket::NotifySessionConnected(WORD errCode) {
+  // The connection stands (past the proxy, when there is one): the handshake comes first.
+  if (!sslEnable_ || errCode != 0 || SocksState() != 0 || sslPhase_ != sslOff ||
+      socketType_ != SOCK_STREAM) {
+    TCustomSocksWSocket::NotifySessionConnected(errCode);
+    return;
+  }
+  Ssl().announce = true;
+  StartHandshake();
+}
+
+void TCustomSslWSocket::DupConnected() {
+  TCustomSocksWSocket::DupConnected();
+  if (!sslEnable_ || state_ != wsConnected) return;
+  Ssl().announce = false;  // an adopted connection has no OnSessionConnected
+  StartHandshake();
+}
+
+void TCustomSslWSocket::StartHandshake() {
+  TSslBlock& k = Ssl();
+  k.protocol.clear();
+  k.cipher.clear();
+  k.alpnSelected.clear();
+  k.errorText.clear();
+  k.peerCert = TSslCertInfo();
+  k.closeNotifyReceived = false;
+  sslPhase_ = sslHandshaking;
+  const std::shared_ptr<TSslContext>& context = k.context ? k.context : DefaultContext();
+  try {
+    context->Prepare();
+  } catch (Exception& e) {
+    SslFail(SslErrContext, e.Message());
+    return;
+  }
+  ERR_clear_error();
+  k.session = SSL_new(context->Handle());
+  BIO* bio = k.session != nullptr ? BIO_new(TSslBio::Method()) : nullptr;
+  if (bio == nullptr) {
+    SslFail(SslErrContext, "TLS session cannot be made");
+    return;
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(Session(), bio, bio);
+  if (k.mode == sslModeServer) {
+    SSL_set_accept_state(Session());
+    const TSslClientCertMode m = context->ClientCertMode();
+    SSL_set_verify(Session(),
+                   m == sslClientCertNone      ? SSL_VERIFY_NONE
+                   : m == sslClientCertRequest ? SSL_VERIFY_PEER
+                                               : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                   nullptr);
+  } else {
+    SSL_set_connect_state(Session());
+    const std::string& name = k.serverName.empty() ? Addr() : k.serverName;
+    const bool ip = IsIpLiteral(name);
+    if (!ip && !name.empty()) SSL_set_tlsext_host_name(Session(), name.c_str());
+    if (context->VerifyMode() == sslVerifyPeer) {
+      SSL_set_verify(Session(), SSL_VERIFY_PEER, nullptr);
+      X509_VERIFY_PARAM* param = SSL_get0_param(Session());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (ip)
+        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+      else
+        SSL_set1_host(Session(), name.c_str());
+    } else {
+      SSL_set_verify(Session(), SSL_VERIFY_NONE, nullptr);
+    }
+  }
+  if (LogOptionEnabled(loSslInfo))
+    WriteDebugLog(loSslInfo, ObjectIdentity() + " TLS handshake started as " +
+                                 (k.mode == sslModeServer ? "server" : "client"));
+  HandshakeStep();
+}
+
+void TCustomSslWSocket::HandshakeStep() {
+  TSslBlock& k = Ssl();
+  ERR_clear_error();
+  const int r = SSL_do_handshake(Session());
+  if (k.sendError != 0) {
+    SslFail(k.sendError, SocketErrorDesc(k.sendError));
+    return;
+  }
+  if (r == 1) {
+    HandshakeDone();
+    return;
+  }
+  const int e = SSL_get_error(Session(), r);
+  if (e == SSL_ERROR_WANT_READ && k.recvError == 0 && !k.eof) return;  // more to come
+  k.fatal = true;
+  if (k.recvError != 0) {
+    SslFail(k.recvError, SocketErrorDesc(k.recvError));
+  } else if (e == SSL_ERROR_SSL && !CutShort()) {
+    std::string text;
+    const int code = TakeSslError(text);
+    SslFail(code, text);
+  } else {
+    ERR_clear_error();
+    SslFail(SslErrClosedEarly, "the peer closed the connection during the TLS handshake");
+  }
+}
+
+bool TCustomSslWSocket::CutShort() {
+  // OpenSSL's word for a connection that ended without close_notify.
+  const unsigned long e = ERR_peek_error();
+  return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+int TCustomSslWSocket::TakeSslError(std::string& text) {
+  const unsigned long e = ERR_get_error();
+  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  text = reason != nullptr ? reason : "TLS failure";
+  int code = sslPhase_ == sslHandshaking ? SslErrHandshake : SslErrProtocol;
+  if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    code = SslErrVerify;
+    text += std::string(": ") + X509_verify_cert_error_string(SSL_get_verify_result(Session()));
+  }
+  ERR_clear_error();
+  return code;
+}
+
+void TCustomSslWSocket::HandshakeDone() {
+  TSslBlock& k = Ssl();
+  sslPhase_ = sslEstablished;
+  k.protocol = SSL_get_version(Session());
+  k.cipher = SSL_get_cipher_name(Session());
+  const unsigned char* alpn = nullptr;
+  unsigned int alpnLen = 0;
+  SSL_get0_alpn_selected(Session(), &alpn, &alpnLen);
+  if (alpn != nullptr) k.alpnSelected.assign(reinterpret_cast<const char*>(alpn), alpnLen);
+  X509* peer = SSL_get1_peer_certificate(Session());
+  if (peer != nullptr) {
+    k.peerCert = CertInfo(peer, SSL_get_verify_result(Session()));
+    X509_free(peer);
+  }
+  if (LogOptionEnabled(loSslInfo))
+    WriteDebugLog(loSslInfo, ObjectIdentity() + " TLS handshake done: " + k.protocol + " " + k.cipher);
+  const SOCKET socket = hSocket_;
+  auto gone = [&] { return hSocket_ != socket || sslPhase_ != sslEstablished; };
+  if (peer != nullptr) {
+    bool accept = true;
+    TriggerSslVerifyPeer(k.peerCert, accept);
+    if (gone()) return;
+    if (!accept) {
+      sslPhase_ = sslHandshaking;  // still the handshake's failure
+      SslFail(SslErrRejected, "certificate rejected by the application");
+      return;
+    }
+  }
+  TriggerSslHandshakeDone(0);
+  if (gone()) return;
+  if (k.announce) {
+    TCustomSocksWSocket::NotifySessionConnected(0);
+    if (gone()) return;
+  }
+  // What was sent during the handshake goes now. OnDataSent follows from the loop, as the
+  // connection's first write notification gives it to a plain session.
+  if (!allSent_) {
+    TryToSend();
+    if (gone()) return;
+  }
+  PostMessage(Handle(), msgAsyncSelect_, hSocket_, WSAMakeSelectReply(FD_WRITE, 0));
+  // Application data that came with the handshake's last flight.
+  if (SSL_has_pending(Session())) NotePlaintextHeld();
+}
+
+void TCustomSslWSocket::SslFail(int code, const std::string& text) {
+  TSslBlock& k = Ssl();
+  k.errorText = text;
+  k.fatal = true;
+  if (LogOptionEnabled(loSslErr))
+    WriteDebugLog(loSslErr, ObjectIdentity() + " TLS error #" + std::to_string(code) + " " + text);
+  const SOCKET socket = hSocket_;
+  sslPhase_ = sslShut;
+  TriggerSslHandshakeDone(static_cast<WORD>(code));
+  if (hSocket_ != socket) return;  // the handler closed or reopened the socket
+  if (k.announce) {
+    k.announce = false;
+    TCustomSocksWSocket::NotifySessionConnected(static_cast<WORD>(code));
+    if (hSocket_ != socket) return;
+  }
+  InternalClose(true, static_cast<WORD>(code));
+}
+
+// ---- receiving ---------------------------------------------------------------------------------
+
+bool TCustomSslWSocket::SslDataAvailable(WORD errCode) {
+  if (sslPhase_ != sslHandshaking) {
+    plainNoticeQueued_ = false;  // this round reads what the notice announced
+    return TCustomSocksWSocket::TriggerDataAvailable(errCode);
+  }
+  if (errCode != 0) {
+    SslFail(errCode, SocketErrorDesc(errCode));
+    return true;
+  }
+  HandshakeStep();
+  return true;  // the handshake took the bytes
+}
+
+int TCustomSslWSocket::BioRead(char* buffer, int len) {
+  const int r = TCustomSocksWSocket::RecvRaw(buffer, len, 0);
+  if (r == 0) {
+    ssl_->eof = true;
+  } else if (r < 0) {
+    const int e = WSocket_WSAGetLastError();
+    if (e != WSAEWOULDBLOCK) ssl_->recvError = e;
+  }
+  return r;
+}
+
+int TCustomSslWSocket::SslRead(void* buffer, int bufferSize) {
+  if (sslPhase_ == sslShut) return 0;
+  if (sslPhase_ != sslEstablished) {
+    WSocket_WSASetLastError(WSAEWOULDBLOCK);
+    return SOCKET_ERROR;
+  }
+  if (bufferSize <= 0) return 0;  // as recv: nothing asked, nothing ended
+  TSslBlock& k = Ssl();
+  char* out = static_cast<char*>(buffer);
+  int got = 0;
+  int r = 0;
+  // Record after record, as a recv gives what has arrived up to the size asked.
+  while (got < bufferSize) {
+    ERR_clear_error();
+    r = SSL_read(Session(), out + got, bufferSize - got);
+    if (r <= 0) break;
+    got += r;
+  }
+  ssl_->plainRead += static_cast<std::uint64_t>(got);
+  if (got == bufferSize) {
+    NotePlaintextHeld();
+    return got;
+  }
+  const int e = SSL_get_error(Session(), r);
+  if (e != SSL_ERROR_WANT_READ || k.eof) SessionEnded(e);
+  if (got > 0) return got;
+  if (k.recvError != 0) {
+    WSocket_WSASetLastError(k.recvError);  // a reset, say: as recv reports it
+    return SOCKET_ERROR;
+  }
+  if (sslPhase_ == sslShut) return 0;
+  WSocket_WSASetLastError(WSAEWOULDBLOCK);
+  return SOCKET_ERROR;
+}
+
+void TCustomSslWSocket::SessionEnded(int sslError) {
+  TSslBlock& k = Ssl();
+  sslPhase_ = sslShut;
+  WORD code = 0;
+  if (sslError == SSL_ERROR_ZERO_RETURN) {
+    // close_notify: the peer's graceful end, the session closes as after its FIN.
+    k.closeNotifyReceived = true;
+    ERR_clear_error();
+  } else if (sslError == SSL_ERROR_SSL && !CutShort()) {
+    // An alert or a broken record: the session ends with the TLS error, also when the
+    // connection's end came with it.
+    k.fatal = true;
+    std::string text;
+    code = static_cast<WORD>(TakeSslError(text));
+    k.errorText = text;
+    k.endError = code;
+    if (LogOptionEnabled(loSslErr))
+      WriteDebugLog(loSslErr, ObjectIdentity() + " TLS error #" + std::to_string(code) + " " + text);
+  } else {
+    // The connection ended without close_notify: the binding reports that close itself.
+    k.fatal = true;
+    ERR_clear_error();
+    return;
+  }
+  if (closeNoticeQueued_) return;
+  // From the loop: the reader that met the end may be a handler in the middle of its work.
+  if (PostMessage(Handle(), msgAsyncSelect_, hSocket_, WSAMakeSelectReply(FD_CLOSE, code)) != 0)
+    closeNoticeQueued_ = true;
+}
+
+void TCustomSslWSocket::NotePlaintextHeld() {
+  if (plainNoticeQueued_ || Session() == nullptr || !SSL_has_pending(Session())) return;
+  if (PostMessage(Handle(), msgAsyncSelect_, hSocket_,
+                  WSAMakeSelectReply(FD_READ | PlaintextNoticeBit, 0)) != 0)
+    plainNoticeQueued_ = true;
+}
+
+int TCustomSslWSocket::SslRcvdCount() {
+  if (sslPhase_ != sslEstablished) return 0;
+  if (SSL_pending(Session()) == 0) {
+    // Takes the next record in, if one has come, without taking it out.
+    char c = 0;
+    ERR_clear_error();
+    const int r = SSL_peek(Session(), &c, 1);
+    if (r <= 0) {
+      const int e = SSL_get_error(Session(), r);
+      if (e != SSL_ERROR_WANT_READ || Ssl().eof) SessionEnded(e);
+      return 0;
+    }
+  }
+  return SSL_pending(Session());
+}
+
+int TCustomSslWSocket::Resume() {
+  const int r = TCustomSocksWSocket::Resume();
+  plainNoticeQueued_ = false;  // what was queued before the pause was dropped
+  if (sslPhase_ == sslEstablished) NotePlaintextHeld();
+  return r;
+}
+
+void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
+  if (sslPhase_ == sslEstablished && msg.WParam == hSocket_) {
+    // What OpenSSL holds is no longer on the connection, so the close's data-available
+    // loop would not see it: offer it first, and what still waits on the connection (an
+    // alert among it), while the reads take some.
+    const SOCKET socket = hSocket_;
+    auto waiting = [&] {
+      DWORD n = 0;
+      return SSL_has_pending(Session()) ||
+             (WSocket_ioctlsocket(hSocket_, static_cast<LONG>(FIONREAD), &n) == 0 && n > 0);
+    };
+    while (hSocket_ == socket && sslPhase_ == sslEstablished && waiting()) {
+      const std::uint64_t before = ssl_->plainRead;
+      lastError_ = 0;
+      try {
+        if (!TriggerDataAvailable(0)) {
+          char scratch[DiscardBufferSize];
+          RecvRaw(scratch, DiscardBufferSize, 0);
+        }
+      } catch (...) {
+        break;
+      }
+      if (ssl_->plainRead == before) break;
+    }
+    if (msg.WParam != hSocket_) return;
+  }
+  // A TLS failure read before the connection's end is the session's end.
+  if (ssl_ && ssl_->endError != 0 && WSAGetSelectError(msg.LParam) == 0)
+    msg.LParam = WSAMakeSelectReply(WSAGetSelectEvent(msg.LParam), ssl_->endError);
+  TCustomSocksWSocket::Do_FD_CLOSE(msg);
+}
+
+// ---- sending ------------------------------------------------------------------------------------
+
+int TCustomSslWSocket::BioWrite(const char* data, int len) {
+  TSslBlock& k = *ssl_;
+  // A broken connection takes nothing more; the failure is reported after OpenSSL's call.
+  if (k.sendError != 0) return len;
+  int sent = 0;
+  if (k.pendingOffset == k.pending.size()) {
+    sent = WSocket_send(hSocket_, data, len, 0);
+    if (sent == SOCKET_ERROR) {
+      const int e = WSocket_WSAGetLastError();
+      if (e != WSAEWOULDBLOCK) {
+        k.sendError = e;
+        return len;
+      }
+      sent = 0;
+    }
+  }
+  // The binding will post a write notification for the rest: it did not take it all.
+  if (sent < len) k.pending.insert(k.pending.end(), data + sent, data + len);
+  return len;
+}
+
+bool TCustomSslWSocket::FlushPending() {
+  if (!ssl_) return true;
+  TSslBlock& k = *ssl_;
+  while (k.pendingOffset < k.pending.size()) {
+    if (k.sendError != 0) break;
+    const int n = WSocket_send(hSocket_, k.pending.data() + k.pendingOffset,
+                               static_cast<int>(k.pending.size() - k.pendingOffset), 0);
+    if (n == SOCKET_ERROR) {
+      const int e = WSocket_WSAGetLastError();
+      if (e == WSAEWOULDBLOCK) return false;
+      k.sendError = e;
+      break;
+    }
+    k.pendingOffset += static_cast<std::size_t>(n);
+  }
+  k.pending.clear();
+  k.pendingOffset = 0;
+  return k.sendError == 0;
+}
+
+bool TCustomSslWSocket::SslWrite(const void* data, int len) {
+  if (sslPhase_ != sslEstablished || !FlushPending()) {
+    const int e = ssl_ && ssl_->sendError != 0 ? ssl_->sendError : WSAEWOULDBLOCK;
+    // After close_notify or a failure the bytes wait; the session's end is on its way.
+    WSocket_WSASetLastError(e);
+    return false;
+  }
+  if (len <= 0) return true;
+  ERR_clear_error();
+  const int r = SSL_write(Session(), data, len);
+  if (r <= 0) {
+    ERR_clear_error();
+    // After our own close_notify, as a send after Shutdown(1) on a plain connection.
+    WSocket_WSASetLastError(ssl_->closeNotifySent ? WSAESHUTDOWN : WSAECONNABORTED);
+    return false;
+  }
+  if (ssl_->sendError != 0) {
+    WSocket_WSASetLastError(ssl_->sendError);
+    return false;
+  }
+  return true;
+}
+
+void TCustomSslWSocket::TriggerDataSent(WORD errCode) {
+  // Nothing of the application's has gone before the handshake is done.
+  if (sslPhase_ == sslHandshaking) return;
+  TCustomSocksWSocket::TriggerDataSent(errCode);
+}
+
+void TCustomSslWSocket::TryToSend() {
+  if (sslPhase_ == sslOff) {
+    TCustomSocksWSocket::TryToSend();
+    return;
+  }
+  // The encrypted rest first: plaintext behind it waits, and OnDataSent with it.
+  if (!FlushPending() && ssl_->sendError == 0) {
+    allSent_ = false;
+    return;
+  }
+  TCustomSocksWSocket::TryToSend();
+  if (SslPendingCount() > 0) allSent_ = false;
+}
+
+int TCustomSslWSocket::RealSend(const void* data, int len) {
+  if (sslPhase_ == sslOff) return TCustomSocksWSocket::RealSend(data, len);
+  if (!SslWrite(data, len)) return SOCKET_ERROR;
+  writeCount_ += len;
+  if (TWSocketCounter* c = Counter()) c->LastSendTicks = GetTickCount();
+  TriggerSendData(len);
+  return len;
+}
+
+int TCustomSslWSocket::RealSendBlocks(WSABUF* blocks, int count) {
+  if (sslPhase_ == sslOff) return TCustomSocksWSocket::RealSendBlocks(blocks, count);
+  int total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!SslWrite(blocks[i].buf, static_cast<int>(blocks[i].len))) {
+      if (total == 0) return SOCKET_ERROR;
+      break;
+    }
+    total += static_cast<int>(blocks[i].len);
+    // The binding is full: the rest waits for its write notification.
+    if (SslPendingCount() > 0) break;
+  }
+  if (total > 0) {
+    writeCount_ += total;
+    if (TWSocketCounter* c = Counter()) c->LastSendTicks = GetTickCount();
+  }
+  return total;
+}
+
+void TCustomSslWSocket::Shutdown(int how) {
+  if ((how == SD_SEND || how == SD_BOTH) && (sslPhase_ == sslEstablished || sslPhase_ == sslShut) &&
+      Session() != nullptr && !ssl_->fatal && !ssl_->closeNotifySent) {
+    ssl_->closeNotifySent = true;
+    FlushPending();
+    ERR_clear_error();
+    SSL_shutdown(Session());  // close_notify, through the BIO to the binding
+    ERR_clear_error();
+  }
+  TCustomSocksWSocket::Shutdown(how);
+}
+
+}  // namespace nuv
