@@ -289,6 +289,16 @@ void SetListen(TKelvodHttpConfig& http, const std::string& value, const TWhere& 
   http.Listen = value;
 }
 
+// A file (or, with folder, a CA folder) the program can read: checked when the file is
+// read, so that a mistyped path is refused at the start and not at each use.
+std::string ReadablePath(const std::string& value, bool folder, const TWhere& at) {
+  struct stat st{};
+  if (value.empty() || ::stat(value.c_str(), &st) != 0 ||
+      !(S_ISREG(st.st_mode) || (folder && S_ISDIR(st.st_mode))) || ::access(value.c_str(), R_OK) != 0)
+    at.Fail("'" + value + "' is not a readable " + (folder ? "CA file or folder" : "file"));
+  return value;
+}
+
 void ReadService(TNuvUtf8IniFile& ini, const std::string& file, const TScanSection& sec,
                  TKelvodConfig& config) {
   ForEachKey(ini, file, sec, [&](const TWhere& at, const std::string& key, const std::string& value) {
@@ -304,11 +314,23 @@ void ReadService(TNuvUtf8IniFile& ini, const std::string& file, const TScanSecti
       config.Http.AuthToken = value;
     } else if (key == "authmetrics") {
       SetFlag(config.Http.AuthMetrics, value, at);
+    } else if (key == "tlscert") {
+      config.Http.TlsCert = ReadablePath(value, false, at);
+    } else if (key == "tlskey") {
+      config.Http.TlsKey = ReadablePath(value, false, at);
+    } else if (key == "tlsclientca") {
+      config.Http.TlsClientCa = ReadablePath(value, true, at);
     } else {
       at.Fail("unknown key (the [Kelvod] section takes History, Retention, Listen, AuthToken, "
-              "AuthMetrics)");
+              "AuthMetrics, TlsCert, TlsKey, TlsClientCa)");
     }
   });
+  const TKelvodHttpConfig& h = config.Http;
+  const TWhere section{file, sec.Line, sec.Name, ""};
+  if (h.TlsCert.empty() != h.TlsKey.empty())
+    section.Fail("TlsCert and TlsKey go together: HTTPS needs both, plain HTTP neither");
+  if (!h.TlsClientCa.empty() && h.TlsCert.empty())
+    section.Fail("TlsClientCa needs TlsCert and TlsKey (client certificates are an HTTPS matter)");
 }
 
 void ReadMqtt(TNuvUtf8IniFile& ini, const std::string& file, const TScanSection& sec,
@@ -344,12 +366,7 @@ void ReadMqtt(TNuvUtf8IniFile& ini, const std::string& file, const TScanSection&
     } else if (key == "discovery") {
       SetFlag(m.Discovery, value, at);
     } else if (key == "brokerca") {
-      // Checked here so that a mistyped path is refused at the start, not at each try.
-      struct stat st{};
-      if (value.empty() || ::stat(value.c_str(), &st) != 0 ||
-          (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || ::access(value.c_str(), R_OK) != 0)
-        at.Fail("'" + value + "' is not a readable CA file or folder");
-      m.BrokerCa = value;
+      m.BrokerCa = ReadablePath(value, true, at);
     } else {
       at.Fail("unknown key (the [MQTT] section takes Broker, Topic, User, Password, ClientId, "
               "Discovery, BrokerCa)");

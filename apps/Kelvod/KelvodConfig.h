@@ -8,6 +8,8 @@
 //   Listen=127.0.0.1:9520       ; the HTTP endpoint; empty: none
 //   AuthToken=...               ; bearer token for the HTTP endpoint; empty: none
 //   AuthMetrics=0               ; 1: /metrics needs the token too
+//   TlsCert=... TlsKey=...      ; PEM certificate and key: HTTPS instead of HTTP
+//   TlsClientCa=...             ; CA file or folder: clients need a certificate it signed
 //   [MQTT]                      ; publishing to a broker; no section (or no Broker): none
 //   Broker=127.0.0.1:1883       ; name or dotted address, port 1883 unless given
 //   Topic=nuv                   ; topics TOPIC/SENSOR/PROBE and TOPIC/SENSOR/state
@@ -66,6 +68,9 @@ struct TKelvodHttpConfig {
   std::string Listen = "127.0.0.1:9520";  // ADDR:PORT; empty: no endpoint
   std::string AuthToken;                  // empty: none asked
   bool AuthMetrics = false;               // /metrics asks for the token too
+  std::string TlsCert;                    // PEM certificate (chain) and key: HTTPS; empty: HTTP
+  std::string TlsKey;
+  std::string TlsClientCa;                // CA file or folder: a client certificate required
   friend bool operator==(const TKelvodHttpConfig&, const TKelvodHttpConfig&) = default;
 };
 

@@ -1,6 +1,7 @@
 #include "Kelvod/KelvodHttp.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -423,6 +424,30 @@ void TKelvodHttpServer::SetAuth(const TKelvodHttpConfig& config) {
   authMetrics_ = config.AuthMetrics;
 }
 
+std::string TKelvodHttpServer::SetTls(const TKelvodHttpConfig& config) {
+  tls_.reset();
+  if (config.TlsCert.empty()) return "";
+  auto tls = std::make_shared<TSslContext>();
+  try {
+    tls->SetCertFile(config.TlsCert);
+    tls->SetKeyFile(config.TlsKey);
+    tls->SetAlpn({"http/1.1"});
+    if (!config.TlsClientCa.empty()) {
+      struct stat st{};
+      if (::stat(config.TlsClientCa.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        tls->SetCaPath(config.TlsClientCa);
+      else
+        tls->SetCaFile(config.TlsClientCa);
+      tls->SetClientCertMode(sslClientCertRequire);
+    }
+    tls->Prepare();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  tls_ = std::move(tls);
+  return "";
+}
+
 std::string TKelvodHttpServer::Listen(const std::string& addrPort) {
   Stop();
   std::string host;
@@ -438,6 +463,10 @@ std::string TKelvodHttpServer::Listen(const std::string& addrPort) {
   server_->SetBanner("");
   server_->SetMaxClients(limits_.MaxConnections);
   server_->SetListenBacklog(SOMAXCONN);
+  if (tls_) {
+    server_->SetSslContext(tls_);
+    server_->SetSslEnable(true);
+  }
   // Before the accepted socket is taken over: answers go out without waiting for the
   // peer's acknowledgement of their last small segment (Nagle's wait on a delayed ACK).
   server_->OnClientCreate = [](TObject*, TWSocketClient* client) {

@@ -46,6 +46,7 @@ namespace nuv {
 class TKelvodApi;
 class TWSocketClient;
 class TWSocketServer;
+class TSslContext;
 
 inline constexpr int KelvodHttpHeadLimit = 8192;
 inline constexpr int KelvodHttpHeaderLimit = 100;
@@ -80,6 +81,11 @@ class TKelvodHttpServer {
   void SetAuth(const TKelvodHttpConfig& config);
   void SetDashboardFolder(std::string folder) { dashboard_ = std::move(folder); }
 
+  // HTTPS with the config's TlsCert and TlsKey (and client certificates checked against
+  // TlsClientCa) for the next Listen; plain HTTP when they are empty. Empty on success,
+  // else why the certificate or key cannot be used.
+  std::string SetTls(const TKelvodHttpConfig& config);
+  bool Tls() const { return tls_ != nullptr; }
   // Listens on ADDR:PORT; empty on success, else the socket's error text.
   std::string Listen(const std::string& addrPort);
   // The port listened on, 0 when not listening.
@@ -116,6 +122,7 @@ class TKelvodHttpServer {
   std::string token_;
   bool authMetrics_ = false;
   std::string dashboard_;
+  std::shared_ptr<TSslContext> tls_;
   std::unique_ptr<TWSocketServer> server_;
   std::unordered_map<TWSocketClient*, std::unique_ptr<TConnection>> connections_;
   TKelvodTimer keepAlive_;

@@ -174,14 +174,16 @@ void TKelvodService::StartHttp() {
   http_ = std::make_unique<TKelvodHttpServer>(*api_, timers_, httpLimits_);
   http_->SetAuth(config_.Http);
   http_->SetDashboardFolder(KelvodDashboardFolder());
-  const std::string error = http_->Listen(listen);
+  std::string error = http_->SetTls(config_.Http);
+  if (error.empty()) error = http_->Listen(listen);
+  const bool tls = !config_.Http.TlsCert.empty();
   if (!error.empty()) {
     http_.reset();
-    Diagnostic("HTTP: cannot listen on " + listen + ": " + error);
+    Diagnostic(std::string(tls ? "HTTPS" : "HTTP") + ": cannot listen on " + listen + ": " + error);
     return;
   }
-  Diagnostic("HTTP on http://" + listen.substr(0, listen.rfind(':') + 1) +
-             std::to_string(http_->Port()) + "/");
+  Diagnostic(std::string(tls ? "HTTPS on https://" : "HTTP on http://") +
+             listen.substr(0, listen.rfind(':') + 1) + std::to_string(http_->Port()) + "/");
 }
 
 int TKelvodService::Run() {
@@ -277,8 +279,11 @@ void TKelvodService::Apply(TKelvodConfig config) {
   config_ = std::move(config);
   Warnings();
   ResetHistory();
-  // The listener starts again only for a new address (or when it is not listening).
-  if (serving_ && (config_.Http.Listen != http.Listen || !http_))
+  // The listener starts again only for a new address or new TLS files (or when it is not
+  // listening).
+  if (serving_ && (config_.Http.Listen != http.Listen || config_.Http.TlsCert != http.TlsCert ||
+                   config_.Http.TlsKey != http.TlsKey || config_.Http.TlsClientCa != http.TlsClientCa ||
+                   !http_))
     StartHttp();
   else if (http_)
     http_->SetAuth(config_.Http);

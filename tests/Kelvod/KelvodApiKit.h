@@ -313,12 +313,19 @@ class TPrometheus {
   static constexpr const char* kExe = "/usr/bin/prometheus";
   static bool Available() { return ::access(kExe, X_OK) == 0; }
 
-  explicit TPrometheus(int targetPort, const std::string& metricsPath = "/metrics") {
+  explicit TPrometheus(int targetPort, const std::string& metricsPath = "/metrics")
+      : TPrometheus(Job("kelvod", targetPort, metricsPath)) {}
+  // With the scrape_configs given, such as Job(...) + Job(...).
+  explicit TPrometheus(const std::string& jobs) {
     nuvtest::WriteFile(dir_.Path("prometheus.yml"),
-                       "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                       "scrape_configs:\n  - job_name: kelvod\n    metrics_path: " +
-                           metricsPath + "\n    static_configs:\n      - targets: ['127.0.0.1:" +
-                           std::to_string(targetPort) + "']\n");
+                       "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n" + jobs);
+  }
+  // One scrape job of one target on 127.0.0.1; more: further lines of the job, indented
+  // by four spaces (scheme, tls_config).
+  static std::string Job(const std::string& name, int targetPort, const std::string& metricsPath = "/metrics",
+                         const std::string& more = "") {
+    return "  - job_name: " + name + "\n    metrics_path: " + metricsPath +
+           "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(targetPort) + "']\n" + more;
   }
   ~TPrometheus() { Stop(); }
   TPrometheus(const TPrometheus&) = delete;

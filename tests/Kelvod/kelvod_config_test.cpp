@@ -22,6 +22,9 @@ TEST(KelvodConfig, ReadsEverySettingWithItsDefaults) {
   WriteFile(file,
             "; sensors\r\n"
             "[Kelvod]\r\n"
+            "TlsCert=" + file + "\r\n"  // any readable file: read when listening
+            "TlsKey=" + file + "\r\n"
+            "TlsClientCa=" + dir.Dir() + "\r\n"
             "history = /var/tmp/h\r\n"
             "Retention=7\r\n"
             "Listen=0.0.0.0:9600\r\n"
@@ -54,7 +57,7 @@ TEST(KelvodConfig, ReadsEverySettingWithItsDefaults) {
   const TKelvodConfig c = LoadKelvodConfig(file, {"cli=127.0.0.1"});
   EXPECT_EQ(c.History, "/var/tmp/h");
   EXPECT_EQ(c.RetentionDays, 7);
-  EXPECT_EQ(c.Http, (TKelvodHttpConfig{"0.0.0.0:9600", "s3cret", true}));
+  EXPECT_EQ(c.Http, (TKelvodHttpConfig{"0.0.0.0:9600", "s3cret", true, file, file, dir.Dir()}));
   EXPECT_EQ(c.Mqtt, (TKelvodMqttConfig{"127.0.0.1", 1884, "home/temp", "kelvod", "pw", "k1", true, "/"}));
   ASSERT_EQ(c.Sensors.size(), 3u);
   const TKelvodSensorConfig& lab = c.Sensors[0];
@@ -141,6 +144,12 @@ TEST(KelvodConfig, BadFilesNameFileLineSectionAndKey) {
        "Listen", "not ADDR:PORT"},
       {"bad flag", "[Kelvod]\nAuthMetrics=yes\n[lab]\nServer=h\n", 2, "Kelvod", "AuthMetrics",
        "not 0 or 1"},
+      {"certificate without key", "[Kelvod]\nTlsCert=/\n[lab]\nServer=h\n", 2, "Kelvod", "TlsCert",
+       "not a readable file"},
+      {"key without certificate", "[Kelvod]\nTlsKey=/etc/passwd\n[lab]\nServer=h\n", 1, "Kelvod", "",
+       "TlsCert and TlsKey go together"},
+      {"client CA alone", "[Kelvod]\nTlsClientCa=/\n[lab]\nServer=h\n", 1, "Kelvod", "",
+       "TlsClientCa needs TlsCert and TlsKey"},
       {"bad broker port", "[MQTT]\nBroker=h:x\n[lab]\nServer=h\n", 2, "MQTT", "Broker",
        "not HOST or HOST:PORT"},
       {"wildcard topic", "[MQTT]\nTopic=a/#\n[lab]\nServer=h\n", 2, "MQTT", "Topic", "not a topic"},

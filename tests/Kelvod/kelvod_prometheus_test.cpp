@@ -15,6 +15,7 @@
 #include "ScriptedSensor.h"
 #include "Streams/TempDir.h"
 #include "ombrix_process.h"
+#include "tls/TestCerts.h"
 
 namespace nuv::test {
 namespace {
@@ -86,20 +87,16 @@ TEST(KelvodPrometheus, ScrapesTheExpositionAndAnswersWithThePrintedValues) {
 }
 
 #ifdef OMBRIX_EXE
-TEST(KelvodPrometheus, ScrapesTheProgramPollingTwoOmbrixWithThePrintedValues) {
-  if (!TPrometheus::Available()) GTEST_SKIP() << TPrometheus::kExe << " is not installed";
-  nuvtest::TempDir dir;
-  int portA = 0, portB = 0;
-  auto a = StartOmbrixProcess(dir.Path("a.ini"), portA);
-  auto b = StartOmbrixProcess(dir.Path("b.ini"), portB, {}, {"--probes", "2", "--temperature", "4.5"});
-  ASSERT_TRUE(a && b);
+// The program polling lab (probes inlet, outlet) and attic, its endpoint on a free port
+// with the given [Kelvod] lines more; port says where.
+std::unique_ptr<TProcess> StartKelvod(const nuvtest::TempDir& dir, int portA, int portB,
+                                      const std::string& more, int& port) {
   std::unique_ptr<TProcess> k;
-  int port = 0;
   for (int attempt = 0; attempt < 5 && !k; ++attempt) {
     port = EphemeralPort();
     nuvtest::WriteFile(dir.Path("k.ini"),
-                       "[Kelvod]\nHistory=\nListen=127.0.0.1:" + std::to_string(port) +
-                           "\n[lab]\nServer=127.0.0.1\nPort=" + std::to_string(portA) +
+                       "[Kelvod]\nHistory=\nListen=127.0.0.1:" + std::to_string(port) + "\n" + more +
+                           "[lab]\nServer=127.0.0.1\nPort=" + std::to_string(portA) +
                            "\nInterval=0.5\nName1=inlet\nName2=outlet\n[attic]\nServer=127.0.0.1\nPort=" +
                            std::to_string(portB) + "\nInterval=0.5\n");
     k = std::make_unique<TProcess>(KELVOD_EXE,
@@ -107,6 +104,67 @@ TEST(KelvodPrometheus, ScrapesTheProgramPollingTwoOmbrixWithThePrintedValues) {
     k->WaitOut([&](const std::string&) { return k->Err().find("HTTP") != std::string::npos; });
     if (k->Err().find("cannot listen") != std::string::npos) k.reset();  // the port went meanwhile
   }
+  return k;
+}
+
+// Over HTTPS with client certificates required: Prometheus scrapes with the CA and its
+// certificate; a job without a certificate is refused (its "up" is 0), and so is one
+// that does not know the CA.
+TEST(KelvodPrometheus, ScrapesTheProgramOverHttpsWithAClientCertificateAndNoOneWithout) {
+  if (!TPrometheus::Available()) GTEST_SKIP() << TPrometheus::kExe << " is not installed";
+  nuvtest::TempDir dir;
+  nuvtest::TTestCa ca(dir.Dir());
+  const auto server = ca.Issue("server", {"127.0.0.1"});
+  const auto client = ca.Issue("prometheus", {"prometheus"});
+  int portA = 0, portB = 0;
+  auto a = StartOmbrixProcess(dir.Path("a.ini"), portA);
+  auto b = StartOmbrixProcess(dir.Path("b.ini"), portB);
+  ASSERT_TRUE(a && b);
+  int port = 0;
+  auto k = StartKelvod(dir, portA, portB,
+                       "TlsCert=" + server.Cert + "\nTlsKey=" + server.Key + "\nTlsClientCa=" + ca.CaFile() + "\n",
+                       port);
+  ASSERT_TRUE(k && k->Err().find("HTTPS on https://127.0.0.1:" + std::to_string(port) + "/") != std::string::npos)
+      << (k ? k->Err() : "");
+
+  const std::string tls = "    scheme: https\n    tls_config:\n      ca_file: " + ca.CaFile() + "\n";
+  TPrometheus prometheus(
+      TPrometheus::Job("kelvod", port, "/metrics", tls + "      cert_file: " + client.Cert + "\n      key_file: " + client.Key + "\n") +
+      TPrometheus::Job("nocert", port, "/metrics", tls) +
+      TPrometheus::Job("noca", port, "/metrics", "    scheme: https\n"));
+  ASSERT_TRUE(prometheus.Start({})) << prometheus.Errors();
+  std::optional<TJson> up;
+  Pump(
+      [&] {
+        up = prometheus.Query("up");
+        return up && up->Array.size() == 3;
+      },
+      20000);
+  ASSERT_TRUE(up && up->Array.size() == 3) << prometheus.Errors();
+  EXPECT_EQ(ByLabel(*up, "job"), (std::map<std::string, double>{{"kelvod", 1}, {"nocert", 0}, {"noca", 0}}));
+  std::optional<TJson> sensors;
+  Pump(
+      [&] {
+        sensors = prometheus.Query("nuv_sensor_up");
+        return sensors && sensors->Array.size() == 2;
+      },
+      10000);
+  ASSERT_TRUE(sensors && sensors->Array.size() == 2) << prometheus.Errors();
+  EXPECT_EQ(ByLabel(*sensors, "sensor"), (std::map<std::string, double>{{"attic", 1}, {"lab", 1}}));
+  prometheus.Stop();
+  k->Signal(SIGTERM);
+  EXPECT_EQ(k->WaitExit(), 0);
+}
+
+TEST(KelvodPrometheus, ScrapesTheProgramPollingTwoOmbrixWithThePrintedValues) {
+  if (!TPrometheus::Available()) GTEST_SKIP() << TPrometheus::kExe << " is not installed";
+  nuvtest::TempDir dir;
+  int portA = 0, portB = 0;
+  auto a = StartOmbrixProcess(dir.Path("a.ini"), portA);
+  auto b = StartOmbrixProcess(dir.Path("b.ini"), portB, {}, {"--probes", "2", "--temperature", "4.5"});
+  ASSERT_TRUE(a && b);
+  int port = 0;
+  auto k = StartKelvod(dir, portA, portB, "", port);
   ASSERT_TRUE(k && k->Err().find("HTTP on") != std::string::npos) << (k ? k->Err() : "");
 
   TPrometheus prometheus(port);
