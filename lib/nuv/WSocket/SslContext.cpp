@@ -123,6 +123,16 @@ void TSslContext::Prepare() {
     if (!certFile_.empty() && SSL_CTX_check_private_key(c) != 1)
       fail("the key " + keyFile_ + " does not match the certificate");
   }
+  // A certificate file without its chain: the chain is completed from the CA store once,
+  // here. Left to each handshake, that looks the issuer up in the CA folder every time (a
+  // directory read per connection); what it finds is the same either way.
+  STACK_OF(X509)* chain = nullptr;
+  if (!certFile_.empty() && SSL_CTX_get0_chain_certs(c, &chain) == 1 &&
+      (chain == nullptr || sk_X509_num(chain) == 0)) {
+    SSL_CTX_build_cert_chain(c, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR);
+    SSL_CTX_set_mode(c, SSL_MODE_NO_AUTO_CHAIN);
+    ERR_clear_error();
+  }
   // A server asking for client certificates names the CAs it takes.
   if (clientCertMode_ != sslClientCertNone && !caFile_.empty()) {
     if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(caFile_.c_str()))
