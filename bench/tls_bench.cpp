@@ -11,7 +11,10 @@
 // handshakes per second and of the server's processor time per handshake, and the ratio
 // of ours to Asio's round by round.
 //
-//   tls_bench [--rounds=5] [--seconds=2] [--connections=32] [--only=nuv|asio]
+// Then TLS bulk: --bulk-mib (1024) through our TWSocket (send blocks of 1460 and of 16384
+// bytes) against a plain non-blocking OpenSSL loop, both ends on one thread each time.
+//
+//   tls_bench [--rounds=5] [--seconds=2] [--connections=32] [--only=nuv|asio] [--bulk-mib=M]
 //
 // The server takes the last processor of the set the program may use, the load the rest.
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -46,6 +50,7 @@
 
 #include <nuv/WSocketS/WSocketS.h>
 #include "bench_process.h"
+#include "socket_bench_util.h"
 #include "bench_stats.h"
 #include "tls/TestCerts.h"
 
@@ -240,6 +245,168 @@ void RunLoad(const std::string& ca, int port, int connections, const std::vector
   SSL_CTX_free(ctx);
 }
 
+// ---- bulk --------------------------------------------------------------------------------
+
+constexpr std::int64_t kBulkWarmup = std::int64_t{64} << 20;
+constexpr int kChunk = 64 * 1024;  // the plain loop's writes, every read, our refills
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A connected pair of non-blocking loopback sockets.
+void LoopbackPair(int& client, int& server) {
+  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(l, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  server = ::accept(l, nullptr, nullptr);
+  ::close(l);
+  for (int fd : {client, server}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+SSL_CTX* ClientContext(const std::string& ca) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
+  SSL_CTX_set1_groups_list(ctx, "X25519");
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+// A plain non-blocking OpenSSL loop on one thread: both ends' handshakes, then 64 KiB
+// writes and reads a turn, waiting only when neither moved. MB/s over total bytes after
+// the warm-up.
+double BulkPlain(const TFiles& f, const std::string& ca, std::int64_t total) {
+  SSL_CTX* cctx = ClientContext(ca);
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_chain_file(sctx, f.cert.c_str());
+  SSL_CTX_use_PrivateKey_file(sctx, f.key.c_str(), SSL_FILETYPE_PEM);
+  ConfigureServer(sctx);
+  int c = -1, r = -1;
+  LoopbackPair(c, r);
+  SSL* cs = SSL_new(cctx);
+  SSL* ss = SSL_new(sctx);
+  SSL_set_fd(cs, c);
+  SSL_set_fd(ss, r);
+  SSL_set_connect_state(cs);
+  SSL_set_accept_state(ss);
+  SSL_set_mode(cs, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  for (bool c1 = false, s1 = false; !(c1 && s1);) {
+    c1 = c1 || SSL_do_handshake(cs) == 1;
+    s1 = s1 || SSL_do_handshake(ss) == 1;
+  }
+  std::vector<char> sbuf(kChunk, 'p'), rbuf(kChunk);
+  const std::int64_t all = total + kBulkWarmup;
+  std::int64_t sent = 0, received = 0;
+  double start = 0;
+  while (received < all) {
+    if (start == 0 && received >= kBulkWarmup) start = Now();
+    bool progress = false;
+    if (sent < all) {
+      const int n = SSL_write(cs, sbuf.data(), static_cast<int>(std::min<std::int64_t>(kChunk, all - sent)));
+      if (n > 0) {
+        sent += n;
+        progress = true;
+      }
+    }
+    for (int n; (n = SSL_read(ss, rbuf.data(), kChunk)) > 0;) {
+      received += n;
+      progress = true;
+    }
+    if (!progress) {
+      pollfd p[2] = {{c, static_cast<short>(sent < all ? POLLOUT : 0), 0}, {r, POLLIN, 0}};
+      poll(p, 2, 100);
+    }
+  }
+  const double s = Now() - start;
+  SSL_free(cs);
+  SSL_free(ss);
+  ::close(c);
+  ::close(r);
+  SSL_CTX_free(cctx);
+  SSL_CTX_free(sctx);
+  return static_cast<double>(received - kBulkWarmup) / s / 1e6;
+}
+
+// Our socket, both ends on this thread's message loop: a TWSocket client with TLS
+// sending with the given BufSize, refilled by 1 MiB from OnDataSent; the receiver a
+// TWSocket that adopted the accepted connection as the TLS server end.
+double BulkNuv(const TFiles& f, const std::string& ca, std::int64_t total, int bufSize) {
+  using namespace nuv;
+  auto sctx = std::make_shared<TSslContext>();
+  sctx->SetCertFile(f.cert);
+  sctx->SetKeyFile(f.key);
+  sctx->Prepare();
+  ConfigureServer(sctx->Handle());
+  auto cctx = std::make_shared<TSslContext>();
+  cctx->SetCaFile(ca);
+  cctx->Prepare();
+  SSL_CTX_set_ciphersuites(cctx->Handle(), "TLS_AES_128_GCM_SHA256");
+  SSL_CTX_set1_groups_list(cctx->Handle(), "X25519");
+  const std::int64_t all = total + kBulkWarmup;
+  TWSocket listener(nullptr);
+  std::unique_ptr<TWSocket> receiver;
+  listener.SetAddr("127.0.0.1");
+  listener.SetPort("0");
+  std::int64_t received = 0;
+  double start = 0;
+  std::vector<char> rbuf(kChunk);
+  listener.OnSessionAvailable = [&](TObject*, WORD) {
+    receiver = std::make_unique<TWSocket>(nullptr);
+    TWSocket* r = receiver.get();
+    r->SetSslContext(sctx);
+    r->SetSslMode(sslModeServer);
+    r->SetSslEnable(true);
+    r->OnDataAvailable = [&, r](TObject*, WORD) {
+      for (int n; (n = r->Receive(rbuf.data(), kChunk)) > 0;) received += n;
+      if (start == 0 && received >= kBulkWarmup) start = Now();
+    };
+    r->Dup(listener.Accept());
+  };
+  listener.Listen();
+  TWSocket sender(nullptr);
+  sender.SetBufSize(bufSize);
+  sender.SetAddr("127.0.0.1");
+  sender.SetPort(listener.GetXPort());
+  sender.SetSslContext(cctx);
+  sender.SetSslEnable(true);
+  const std::string block(1 << 20, 'b');
+  std::int64_t handed = 0;
+  auto refill = [&] {
+    if (handed >= all) return;
+    const int n = static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), all - handed));
+    handed += n;
+    sender.Send(block.data(), n);
+  };
+  bool connected = false;
+  WORD error = 0;
+  sender.OnSessionConnected = [&](TObject*, WORD e) {
+    connected = true;
+    error = e;
+  };
+  sender.Connect();
+  while (!connected) nuv::bench::Pump([&] { return connected; });
+  if (error != 0) {
+    std::fprintf(stderr, "our TLS connection failed: %s\n", sender.SslErrorText().c_str());
+    return 0;
+  }
+  sender.OnDataSent = [&](TObject*, WORD) { refill(); };
+  refill();
+  nuv::bench::Pump([&] { return received >= all; });
+  const double s = Now() - start;
+  sender.Close();
+  return static_cast<double>(received - kBulkWarmup) / s / 1e6;
+}
+
 // ---- the rounds --------------------------------------------------------------------------
 
 struct TServer {
@@ -294,6 +461,7 @@ int main(int argc, char** argv) {
   int rounds = 5;
   double seconds = 2;
   int connections = 32;
+  int bulkMiB = 1024;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -305,8 +473,10 @@ int main(int argc, char** argv) {
       connections = std::max(1, std::atoi(a.c_str() + 14));
     } else if (a.rfind("--only=", 0) == 0) {
       only = a.substr(7);
+    } else if (a.rfind("--bulk-mib=", 0) == 0) {
+      bulkMiB = std::max(0, std::atoi(a.c_str() + 11));
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds=R] [--seconds=S] [--connections=N] [--only=nuv|asio]\n",
+      std::fprintf(stderr, "usage: %s [--rounds=R] [--seconds=S] [--connections=N] [--only=nuv|asio] [--bulk-mib=M]\n",
                    argv[0]);
       return 2;
     }
@@ -360,6 +530,41 @@ int main(int argc, char** argv) {
     std::printf("nuv/asio round by round: handshakes/s %.2f / %.2f / %.2f, handshakes per CPU second "
                 "%.2f / %.2f / %.2f\n",
                 a.min, a.median, a.max, b.min, b.median, b.max);
+  }
+  if (bulkMiB > 0) {
+    // Bulk on the last processor, the rounds turning the order of the three.
+    nuv::bench::PinProcess({CpuOfRank(0)});
+    const std::int64_t total = std::int64_t{bulkMiB} << 20;
+    std::vector<double> plain, nuv1460, nuv16k, r1460, r16k;
+    for (int r = 0; r < rounds; ++r) {
+      double p = 0, a = 0, b = 0;
+      for (int k = 0; k < 3; ++k) {
+        switch ((k + r) % 3) {
+          case 0: p = BulkPlain(files, ca.CaFile(), total); break;
+          case 1: a = BulkNuv(files, ca.CaFile(), total, 1460); break;
+          default: b = BulkNuv(files, ca.CaFile(), total, 16384); break;
+        }
+      }
+      plain.push_back(p);
+      nuv1460.push_back(a);
+      nuv16k.push_back(b);
+      r1460.push_back(a / p);
+      r16k.push_back(b / p);
+    }
+    std::printf("\nTLS bulk, %d MiB on loopback after 64 MiB of warm-up, both ends on one thread, MB/s "
+                "min/med/max and ratio to the plain OpenSSL loop round by round:\n", bulkMiB);
+    auto line = [](const char* name, const std::vector<double>& v, const std::vector<double>* ratio) {
+      const auto a = nuv::bench::Spread(v);
+      std::printf("  %-26s %8.0f %8.0f %8.0f", name, a.min, a.median, a.max);
+      if (ratio != nullptr) {
+        const auto b = nuv::bench::Spread(*ratio);
+        std::printf("   ratio %.2f / %.2f / %.2f", b.min, b.median, b.max);
+      }
+      std::printf("\n");
+    };
+    line("plain OpenSSL loop", plain, nullptr);
+    line("TWSocket BufSize 1460", nuv1460, &r1460);
+    line("TWSocket BufSize 16384", nuv16k, &r16k);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
