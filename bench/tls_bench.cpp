@@ -229,7 +229,9 @@ void LoadThread(SSL_CTX* ctx, int port, int connections) {
   ::close(ep);
 }
 
-void RunLoad(const std::string& ca, int port, int connections, const std::vector<int>& cpus) {
+// The client's side of the settings: the same protocol, cipher and group, the server
+// checked against the CA.
+SSL_CTX* ClientContext(const std::string& ca) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
@@ -237,6 +239,11 @@ void RunLoad(const std::string& ca, int port, int connections, const std::vector
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+void RunLoad(const std::string& ca, int port, int connections, const std::vector<int>& cpus) {
+  SSL_CTX* ctx = ClientContext(ca);
   std::vector<std::thread> threads;
   const int n = std::max<int>(1, static_cast<int>(cpus.size()));
   for (int t = 0; t < n; ++t)
@@ -269,17 +276,6 @@ void LoopbackPair(int& client, int& server) {
   server = ::accept(l, nullptr, nullptr);
   ::close(l);
   for (int fd : {client, server}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-SSL_CTX* ClientContext(const std::string& ca) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
-  SSL_CTX_set1_groups_list(ctx, "X25519");
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return ctx;
 }
 
 // A plain non-blocking OpenSSL loop on one thread: both ends' handshakes, then 64 KiB

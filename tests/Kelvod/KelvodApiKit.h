@@ -372,6 +372,19 @@ class TPrometheus {
     if (!v || v->At("status").String != "success") return std::nullopt;
     return v->At("data").At("result");
   }
+  // Asks again until the query gives n series (running pump between the asks) or ms
+  // have passed; the last answer.
+  std::optional<TJson> QueryUntil(const std::string& expr, std::size_t n, int ms,
+                                  const std::function<void()>& pump = {}) const {
+    std::optional<TJson> r;
+    Pump(
+        [&] {
+          r = Query(expr);
+          return r && r->Array.size() == n;
+        },
+        ms, pump);
+    return r;
+  }
   std::string Errors() const { return process_ ? process_->Err() : std::string(); }
 
  private:

@@ -133,22 +133,10 @@ TEST(KelvodPrometheus, ScrapesTheProgramOverHttpsWithAClientCertificateAndNoOneW
       TPrometheus::Job("nocert", port, "/metrics", tls) +
       TPrometheus::Job("noca", port, "/metrics", "    scheme: https\n"));
   ASSERT_TRUE(prometheus.Start({})) << prometheus.Errors();
-  std::optional<TJson> up;
-  Pump(
-      [&] {
-        up = prometheus.Query("up");
-        return up && up->Array.size() == 3;
-      },
-      20000);
+  const auto up = prometheus.QueryUntil("up", 3, 20000);
   ASSERT_TRUE(up && up->Array.size() == 3) << prometheus.Errors();
   EXPECT_EQ(ByLabel(*up, "job"), (std::map<std::string, double>{{"kelvod", 1}, {"nocert", 0}, {"noca", 0}}));
-  std::optional<TJson> sensors;
-  Pump(
-      [&] {
-        sensors = prometheus.Query("nuv_sensor_up");
-        return sensors && sensors->Array.size() == 2;
-      },
-      10000);
+  const auto sensors = prometheus.QueryUntil("nuv_sensor_up", 2, 10000);
   ASSERT_TRUE(sensors && sensors->Array.size() == 2) << prometheus.Errors();
   EXPECT_EQ(ByLabel(*sensors, "sensor"), (std::map<std::string, double>{{"attic", 1}, {"lab", 1}}));
   prometheus.Stop();
