@@ -132,6 +132,17 @@ const std::string& TCustomWSocket::EmptyText() {
   return *empty;
 }
 
+TCustomWSocket::TColdLayer* TCustomWSocket::ColdLayer() const {
+  return cold_ ? cold_->layer.get() : nullptr;
+}
+
+void TCustomWSocket::SetColdLayer(std::unique_ptr<TColdLayer> block) { Cold().layer = std::move(block); }
+
+int TCustomWSocket::ColdSyncTimeout() const { return ColdOrDefaults().syncTimeout; }
+void TCustomWSocket::SetColdSyncTimeout(int value) { Cold().syncTimeout = value; }
+DWORD TCustomWSocket::ColdSyncTimeStop() const { return ColdOrDefaults().syncTimeStop; }
+void TCustomWSocket::SetColdSyncTimeStop(DWORD value) { Cold().syncTimeStop = value; }
+
 const TCustomWSocket::TColdState& TCustomWSocket::ColdOrDefaults() const {
   static const TColdState* const defaults = new TColdState;
   return cold_ ? *cold_ : *defaults;

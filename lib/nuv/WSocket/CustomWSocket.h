@@ -408,6 +408,19 @@ class TCustomWSocket : public TNuvWndControl {
  protected:
   void Notification(TComponent* component, TOperation operation) override;
 
+  /// A block a layer keeps out of line with the rarely used state (its owner is the socket).
+  struct TColdLayer {
+    virtual ~TColdLayer() = default;
+  };
+  /// The layer's block, nullptr until SetColdLayer.
+  TColdLayer* ColdLayer() const;
+  void SetColdLayer(std::unique_ptr<TColdLayer> block);
+  /// The synchronous waits' settings, kept with the rarely used state.
+  int ColdSyncTimeout() const;
+  void SetColdSyncTimeout(int value);
+  DWORD ColdSyncTimeStop() const;
+  void SetColdSyncTimeStop(DWORD value);
+
   /// Reports the calling thread's last Winsock error with the failed step's label.
   void SocketError(const std::string& sockfunc);
   void ChangeState(TSocketState newState);
@@ -552,7 +565,10 @@ class TCustomWSocket : public TNuvWndControl {
     int listenBacklog = 5;
     int flushTimeout = 60;
     int multiCastIpTTL = 1;
+    int syncTimeout = 0;     // the synchronous waits' settings (TCustomSyncWSocket)
+    DWORD syncTimeStop = 0;
     std::unique_ptr<TInet6State> inet6;
+    std::unique_ptr<TColdLayer> layer;  // a layer's own block (TLS)
   };
   TColdState& Cold() const;
   const TColdState& ColdOrDefaults() const;

@@ -121,13 +121,14 @@ TCustomSslWSocket::~TCustomSslWSocket() {
 }
 
 TCustomSslWSocket::TSslBlock& TCustomSslWSocket::Ssl() {
-  if (!ssl_) ssl_ = std::make_unique<TSslBlock>();
-  return *ssl_;
+  if (SslPtr() == nullptr) SetColdLayer(std::make_unique<TSslBlock>());
+  return *SslPtr();
 }
 
 const TCustomSslWSocket::TSslBlock& TCustomSslWSocket::SslOrDefaults() const {
   static const TSslBlock* const defaults = new TSslBlock;  // never destroyed, as the base's
-  return ssl_ ? *ssl_ : *defaults;
+  const TSslBlock* k = SslPtr();
+  return k != nullptr ? *k : *defaults;
 }
 
 bool TCustomSslWSocket::RefusedUnlessClosed(const char* setting) {
@@ -157,7 +158,7 @@ void TCustomSslWSocket::SetSslServerName(const std::string& value) {
 }
 
 int TCustomSslWSocket::SslPendingCount() const {
-  return ssl_ ? static_cast<int>(ssl_->pending.size() - ssl_->pendingOffset) : 0;
+  return SslPtr() != nullptr ? static_cast<int>(SslPtr()->pending.size() - SslPtr()->pendingOffset) : 0;
 }
 
 void TCustomSslWSocket::AssignDefaultValue() {
@@ -169,20 +170,20 @@ void TCustomSslWSocket::FreeSession() {
   sslPhase_ = sslOff;
   plainNoticeQueued_ = false;
   closeNoticeQueued_ = false;
-  if (!ssl_) return;
-  if (ssl_->session != nullptr) {
-    SSL_free(ssl_->session);  // the BIO with it
-    ssl_->session = nullptr;
+  if (SslPtr() == nullptr) return;
+  if (SslPtr()->session != nullptr) {
+    SSL_free(SslPtr()->session);  // the BIO with it
+    SslPtr()->session = nullptr;
   }
-  std::vector<char>().swap(ssl_->pending);
-  ssl_->pendingOffset = 0;
-  ssl_->sendError = 0;
-  ssl_->recvError = 0;
-  ssl_->eof = false;
-  ssl_->fatal = false;
-  ssl_->closeNotifySent = false;
-  ssl_->announce = false;
-  ssl_->endError = 0;
+  std::vector<char>().swap(SslPtr()->pending);
+  SslPtr()->pendingOffset = 0;
+  SslPtr()->sendError = 0;
+  SslPtr()->recvError = 0;
+  SslPtr()->eof = false;
+  SslPtr()->fatal = false;
+  SslPtr()->closeNotifySent = false;
+  SslPtr()->announce = false;
+  SslPtr()->endError = 0;
 }
 
 // ---- triggers -------------------------------------------------------------------------------
@@ -398,10 +399,10 @@ bool TCustomSslWSocket::SslDataAvailable(WORD errCode) {
 int TCustomSslWSocket::BioRead(char* buffer, int len) {
   const int r = TCustomSocksWSocket::RecvRaw(buffer, len, 0);
   if (r == 0) {
-    ssl_->eof = true;
+    SslPtr()->eof = true;
   } else if (r < 0) {
     const int e = WSocket_WSAGetLastError();
-    if (e != WSAEWOULDBLOCK) ssl_->recvError = e;
+    if (e != WSAEWOULDBLOCK) SslPtr()->recvError = e;
   }
   return r;
 }
@@ -424,7 +425,7 @@ int TCustomSslWSocket::SslRead(void* buffer, int bufferSize) {
     if (r <= 0) break;
     got += r;
   }
-  ssl_->plainRead += static_cast<std::uint64_t>(got);
+  SslPtr()->plainRead += static_cast<std::uint64_t>(got);
   if (got == bufferSize) {
     NotePlaintextHeld();
     return got;
@@ -513,7 +514,7 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
              (WSocket_ioctlsocket(hSocket_, static_cast<LONG>(FIONREAD), &n) == 0 && n > 0);
     };
     while (hSocket_ == socket && sslPhase_ == sslEstablished && waiting()) {
-      const std::uint64_t before = ssl_->plainRead;
+      const std::uint64_t before = SslPtr()->plainRead;
       lastError_ = 0;
       try {
         if (!TriggerDataAvailable(0)) {
@@ -523,20 +524,20 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
       } catch (...) {
         break;
       }
-      if (ssl_->plainRead == before) break;
+      if (SslPtr()->plainRead == before) break;
     }
     if (msg.WParam != hSocket_) return;
   }
   // A TLS failure read before the connection's end is the session's end.
-  if (ssl_ && ssl_->endError != 0 && WSAGetSelectError(msg.LParam) == 0)
-    msg.LParam = WSAMakeSelectReply(WSAGetSelectEvent(msg.LParam), ssl_->endError);
+  if (SslPtr() != nullptr && SslPtr()->endError != 0 && WSAGetSelectError(msg.LParam) == 0)
+    msg.LParam = WSAMakeSelectReply(WSAGetSelectEvent(msg.LParam), SslPtr()->endError);
   TCustomSocksWSocket::Do_FD_CLOSE(msg);
 }
 
 // ---- sending ------------------------------------------------------------------------------------
 
 int TCustomSslWSocket::BioWrite(const char* data, int len) {
-  TSslBlock& k = *ssl_;
+  TSslBlock& k = *SslPtr();
   // A broken connection takes nothing more; the failure is reported after OpenSSL's call.
   if (k.sendError != 0) return len;
   int sent = 0;
@@ -557,8 +558,8 @@ int TCustomSslWSocket::BioWrite(const char* data, int len) {
 }
 
 bool TCustomSslWSocket::FlushPending() {
-  if (!ssl_) return true;
-  TSslBlock& k = *ssl_;
+  if (SslPtr() == nullptr) return true;
+  TSslBlock& k = *SslPtr();
   while (k.pendingOffset < k.pending.size()) {
     if (k.sendError != 0) break;
     const int n = WSocket_send(hSocket_, k.pending.data() + k.pendingOffset,
@@ -578,7 +579,7 @@ bool TCustomSslWSocket::FlushPending() {
 
 bool TCustomSslWSocket::SslWrite(const void* data, int len) {
   if (sslPhase_ != sslEstablished || !FlushPending()) {
-    const int e = ssl_ && ssl_->sendError != 0 ? ssl_->sendError : WSAEWOULDBLOCK;
+    const int e = SslPtr() != nullptr && SslPtr()->sendError != 0 ? SslPtr()->sendError : WSAEWOULDBLOCK;
     // After close_notify or a failure the bytes wait; the session's end is on its way.
     WSocket_WSASetLastError(e);
     return false;
@@ -589,11 +590,11 @@ bool TCustomSslWSocket::SslWrite(const void* data, int len) {
   if (r <= 0) {
     ERR_clear_error();
     // After our own close_notify, as a send after Shutdown(1) on a plain connection.
-    WSocket_WSASetLastError(ssl_->closeNotifySent ? WSAESHUTDOWN : WSAECONNABORTED);
+    WSocket_WSASetLastError(SslPtr()->closeNotifySent ? WSAESHUTDOWN : WSAECONNABORTED);
     return false;
   }
-  if (ssl_->sendError != 0) {
-    WSocket_WSASetLastError(ssl_->sendError);
+  if (SslPtr()->sendError != 0) {
+    WSocket_WSASetLastError(SslPtr()->sendError);
     return false;
   }
   return true;
@@ -611,7 +612,7 @@ void TCustomSslWSocket::TryToSend() {
     return;
   }
   // The encrypted rest first: plaintext behind it waits, and OnDataSent with it.
-  if (!FlushPending() && ssl_->sendError == 0) {
+  if (!FlushPending() && SslPtr()->sendError == 0) {
     allSent_ = false;
     return;
   }
@@ -649,8 +650,8 @@ int TCustomSslWSocket::RealSendBlocks(WSABUF* blocks, int count) {
 
 void TCustomSslWSocket::Shutdown(int how) {
   if ((how == SD_SEND || how == SD_BOTH) && (sslPhase_ == sslEstablished || sslPhase_ == sslShut) &&
-      Session() != nullptr && !ssl_->fatal && !ssl_->closeNotifySent) {
-    ssl_->closeNotifySent = true;
+      Session() != nullptr && !SslPtr()->fatal && !SslPtr()->closeNotifySent) {
+    SslPtr()->closeNotifySent = true;
     FlushPending();
     ERR_clear_error();
     SSL_shutdown(Session());  // close_notify, through the BIO to the binding

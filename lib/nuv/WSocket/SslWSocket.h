@@ -236,7 +236,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
  private:
   // The settings and the session's details, in a block of their own made when a setting is
   // written (a socket that never uses TLS has none); read through SslOrDefaults().
-  struct TSslBlock {
+  struct TSslBlock : TColdLayer {
     ssl_st* session = nullptr;  // the OpenSSL session while one runs
     std::uint64_t plainRead = 0;  // plaintext bytes read, to see a reader's progress
     std::shared_ptr<TSslContext> context;
@@ -291,7 +291,9 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   void NotePlaintextHeld();
   void FreeSession();
   /// The running session; only while SslPhase is not sslOff.
-  ssl_st* Session() const { return ssl_->session; }
+  ssl_st* Session() const { return SslPtr()->session; }
+  /// The block, nullptr when none was made.
+  TSslBlock* SslPtr() const { return static_cast<TSslBlock*>(ColdLayer()); }
 
   friend struct TSslBio;  // the BIO's calls reach the layer below through these
   int BioRead(char* buffer, int len);
@@ -299,7 +301,6 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
 
   // A socket without TLS carries the two events, this pointer and the bytes below (the
   // phase is read on every receive and send).
-  std::unique_ptr<TSslBlock> ssl_;
   TSslPhase sslPhase_ = sslOff;
   bool sslEnable_ = false;
   bool plainNoticeQueued_ = false;

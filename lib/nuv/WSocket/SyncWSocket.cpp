@@ -19,12 +19,12 @@ void YieldToQueue() {
 }  // namespace
 
 int TCustomSyncWSocket::WaitUntilDone(bool& doneFlag) {
-  syncTimeStop_ = GetTickCount() + static_cast<DWORD>(syncTimeout_);
+  SetColdSyncTimeStop(GetTickCount() + static_cast<DWORD>(SyncTimeout()));
   for (;;) {
     if (doneFlag) return 0;
     // The difference, not the two values, decides: it stays right across the wrap of the
     // tick count.
-    if (syncTimeout_ > 0 && static_cast<std::int32_t>(GetTickCount() - syncTimeStop_) > 0)
+    if (SyncTimeout() > 0 && static_cast<std::int32_t>(GetTickCount() - SyncTimeStop()) > 0)
       return SyncTimeoutError;
     if (ApplicationTerminated() || Terminated()) return SyncTimeoutError;
     MessagePump();

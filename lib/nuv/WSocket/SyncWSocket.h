@@ -31,14 +31,10 @@ class TCustomSyncWSocket : public TCustomLineWSocket {
 
   // ---- properties -------------------------------------------------------------------------
   /// Milliseconds; 0 or less waits without a time limit.
-  int SyncTimeout() const { return syncTimeout_; }
-  void SetSyncTimeout(int value) { syncTimeout_ = value; }
+  int SyncTimeout() const { return ColdSyncTimeout(); }
+  void SetSyncTimeout(int value) { SetColdSyncTimeout(value); }
   /// The tick count at which the current wait gives up.
-  DWORD SyncTimeStop() const { return syncTimeStop_; }
-
- protected:
-  int syncTimeout_ = 0;
-  DWORD syncTimeStop_ = 0;
+  DWORD SyncTimeStop() const { return ColdSyncTimeStop(); }
 };
 
 }  // namespace nuv
