@@ -16,18 +16,6 @@ namespace {
 // event has this bit.
 constexpr WORD ReadFollowUpBit = 0x8000;
 
-// The data-available loop's time in milliseconds after `rounds` rounds: from the start of
-// the second round (secondStarted, set when rounds is 1), scaled up by the first round.
-std::uint64_t LoopTimeSpent(std::uint64_t& secondStarted, int rounds) {
-  const std::uint64_t now = GetTickCount64();
-  if (rounds <= 1) {
-    secondStarted = now;
-    return 0;
-  }
-  const auto after = static_cast<std::uint64_t>(rounds - 1);
-  return (now - secondStarted) * (after + 1) / after;
-}
-
 }  // namespace
 
 void TCustomWSocket::WndProc(TMessage& msg) {
@@ -128,10 +116,9 @@ void TCustomWSocket::Do_FD_CLOSE(TMessage& msg) {
 void TCustomWSocket::ASyncReceive(WORD errCode, TWSocketOptions options, bool bounded) {
   const SOCKET socket = hSocket_;
   const std::int64_t readBefore = receivedBytes_;
-  // Most turns end after one round (the read came back short), so the clock is first read
-  // when a second round begins; the first round is taken to have lasted as long as the
-  // average round after it.
-  std::uint64_t secondStarted = 0;
+  // The turn's time counts from its first round: a slow first round followed by fast ones
+  // must not keep a flooding peer's turn going while others wait.
+  const std::uint64_t started = bounded ? GetTickCount64() : 0;
   int rounds = 0;
   bool more = true;
   while (more) {
@@ -164,7 +151,7 @@ void TCustomWSocket::ASyncReceive(WORD errCode, TWSocketOptions options, bool bo
           more = false;
         } else if (bounded && (++rounds >= ReceiveLoopRounds ||
                                receivedBytes_ - readBefore >= ReceiveLoopBytes ||
-                               LoopTimeSpent(secondStarted, rounds) >= ReceiveLoopMs)) {
+                               GetTickCount64() - started >= ReceiveLoopMs)) {
           // Enough for one turn: the rest comes from a notification behind the thread's
           // other work (a paused socket gets one from Resume).
           more = false;

@@ -38,7 +38,7 @@ std::vector<SOCKADDR_STORAGE> ResolveHostAddrs(const std::string& host, int fami
 /// A literal of family (AF_INET, AF_INET6, AF_UNSPEC for either; brackets and an IPv6
 /// scope allowed) into out, asking no resolver; false for any other text.
 bool ParseAddressLiteral(const std::string& text, int family, SOCKADDR_STORAGE& out);
-/// The IPv4 address of an IPv4-mapped IPv6 record (::ffff:a.b.c.d); false for any other.
+/// The IPv4 address of an IPv4-mapped IPv6 record (0:0:0:0:0:ffff:a.b.c.d); false for any other.
 bool MappedIPv4(const SOCKADDR_STORAGE& a, IN_ADDR& v4);
 /// The address of a record as text: dotted for IPv4 and for an IPv4-mapped IPv6 address,
 /// otherwise IPv6 text without brackets, a scope after '%' by its interface's name; empty
