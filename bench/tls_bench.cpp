@@ -3,6 +3,8 @@
 // certificate (ECDSA P-256), protocol (TLS 1.3), cipher (TLS_AES_128_GCM_SHA256) and key
 // exchange (X25519), and no session resumption, so every connection is a full handshake.
 //
+// Both servers answer the client's close_notify with their own before they close.
+//
 // The load (a process of its own, plain OpenSSL on non-blocking sockets and epoll, one
 // thread per processor left) keeps --connections handshakes going: connect, handshake,
 // close_notify, close, and the next one. Each round runs the servers in turn (the first
@@ -138,10 +140,15 @@ void ServeAsio(const TFiles& f) {
         if (!ec) self->Read();
       });
     }
+    // Until the client's close_notify, which is answered with ours (as our server does:
+    // each side sends one before it closes), then the close.
     void Read() {
       auto self = shared_from_this();
       stream.async_read_some(asio::buffer(buf), [self](boost::system::error_code ec, std::size_t) {
-        if (!ec) self->Read();
+        if (!ec)
+          self->Read();
+        else if (ec == asio::error::eof)
+          self->stream.async_shutdown([self](boost::system::error_code) {});
       });
     }
     asio::ssl::stream<tcp::socket> stream;
