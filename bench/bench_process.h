@@ -7,29 +7,36 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <vector>
 
 namespace nuv::bench {
 
+// The processors this process may use, the last first.
+inline std::vector<int> CpusFromLast() {
+  cpu_set_t allowed;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpus;
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  return cpus;
+}
+
 // The processor of the given rank from the end of the set this process may use; -1 when
 // the set is smaller.
 inline int CpuOfRank(int rank) {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-  if (static_cast<int>(cpus.size()) <= rank) return -1;
-  return cpus[cpus.size() - 1 - static_cast<std::size_t>(rank)];
+  const std::vector<int> cpus = CpusFromLast();
+  return static_cast<int>(cpus.size()) > rank ? cpus[static_cast<std::size_t>(rank)] : -1;
 }
 
 // Every processor of this process's set but the first `skip` from the end.
 inline std::vector<int> CpusAfterRank(int skip) {
-  std::vector<int> out;
-  for (int r = skip; CpuOfRank(r) >= 0; ++r) out.push_back(CpuOfRank(r));
-  return out;
+  std::vector<int> cpus = CpusFromLast();
+  cpus.erase(cpus.begin(), cpus.begin() + std::min<std::ptrdiff_t>(skip, static_cast<std::ptrdiff_t>(cpus.size())));
+  return cpus;
 }
 
 // Pins the calling process (every thread it starts later too) to the given processors.

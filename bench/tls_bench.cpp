@@ -85,13 +85,19 @@ void ConfigureServer(SSL_CTX* ctx) {
 
 // ---- the servers -----------------------------------------------------------------------
 
-void ServeNuv(const TFiles& f) {
-  using namespace nuv;
-  auto ctx = std::make_shared<TSslContext>();
+// Our server context with the shared settings.
+std::shared_ptr<nuv::TSslContext> NuvServerContext(const TFiles& f) {
+  auto ctx = std::make_shared<nuv::TSslContext>();
   ctx->SetCertFile(f.cert);
   ctx->SetKeyFile(f.key);
   ctx->Prepare();
   ConfigureServer(ctx->Handle());
+  return ctx;
+}
+
+void ServeNuv(const TFiles& f) {
+  using namespace nuv;
+  const auto ctx = NuvServerContext(f);
   TWSocketServer server(nullptr);
   server.SetAddr("127.0.0.1");
   server.SetPort("0");
@@ -345,11 +351,7 @@ double BulkPlain(const TFiles& f, const std::string& ca, std::int64_t total) {
 // TWSocket that adopted the accepted connection as the TLS server end.
 double BulkNuv(const TFiles& f, const std::string& ca, std::int64_t total, int bufSize) {
   using namespace nuv;
-  auto sctx = std::make_shared<TSslContext>();
-  sctx->SetCertFile(f.cert);
-  sctx->SetKeyFile(f.key);
-  sctx->Prepare();
-  ConfigureServer(sctx->Handle());
+  const auto sctx = NuvServerContext(f);
   auto cctx = std::make_shared<TSslContext>();
   cctx->SetCaFile(ca);
   cctx->Prepare();

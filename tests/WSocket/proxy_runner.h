@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "WSocket/group_spawn.h"
 #include "WSocket/SocketFixture.h"
 
 namespace nuv::test {
@@ -175,22 +176,8 @@ class TProxyProcess {
     }
     const std::string log = dir_ + "/out.log";
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const pid_t pid = ::fork();
+    const pid_t pid = SpawnInGroup(std::move(args), log);
     if (pid < 0) return false;
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid, pid);  // also from here, so that the group exists before any kill
     pid_ = pid;
     return true;
   }

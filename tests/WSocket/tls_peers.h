@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "WSocket/SocketFixture.h"
+#include "WSocket/group_spawn.h"
 #include "tls/TestCerts.h"
 
 namespace nuv::test {
@@ -85,25 +86,10 @@ class TOpensslPeer {
     log_ = tmpl;
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> argv_text{binary};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    const pid_t pid = ::fork();
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = SpawnInGroup(std::move(argv), log_, in[0]);
     if (pid < 0) return false;
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      ::dup2(in[0], 0);
-      const int out = ::open(log_.c_str(), O_WRONLY | O_APPEND);
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      std::vector<char*> argv;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid, pid);
     ::close(in[0]);
     stdin_ = in[1];
     pid_ = pid;

@@ -132,10 +132,6 @@ const std::string& TCustomWSocket::EmptyText() {
   return *empty;
 }
 
-TCustomWSocket::TColdLayer* TCustomWSocket::ColdLayer() const {
-  return cold_ ? cold_->layer.get() : nullptr;
-}
-
 void TCustomWSocket::SetColdLayer(std::unique_ptr<TColdLayer> block) { Cold().layer = std::move(block); }
 
 int TCustomWSocket::ColdSyncTimeout() const { return ColdOrDefaults().syncTimeout; }

@@ -412,8 +412,9 @@ class TCustomWSocket : public TNuvWndControl {
   struct TColdLayer {
     virtual ~TColdLayer() = default;
   };
-  /// The layer's block, nullptr until SetColdLayer.
-  TColdLayer* ColdLayer() const;
+  /// The layer's block, nullptr until SetColdLayer. Inline: TLS reaches its session
+  /// through it on every read and write.
+  TColdLayer* ColdLayer() const { return cold_ ? cold_->layer.get() : nullptr; }
   void SetColdLayer(std::unique_ptr<TColdLayer> block);
   /// The synchronous waits' settings, kept with the rarely used state.
   int ColdSyncTimeout() const;
