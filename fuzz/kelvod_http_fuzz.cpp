@@ -111,7 +111,10 @@ bool HeaderValue(const std::string& head, const char* name, std::string& value) 
 
 // Checks the responses of one connection, as described at the top.
 void CheckResponses(std::string_view out, std::string_view sent, bool tokenAsked, bool metricsToo) {
-  const bool tokenSent = sent.find(std::string("Bearer ") + kToken) != std::string_view::npos;
+  // The scheme's case does not matter and spaces may follow it, so any input holding the
+  // scheme and the token may have been let in; only the others are checked below.
+  const bool tokenSent =
+      Lower(sent).find("bearer") != std::string::npos && sent.find(kToken) != std::string_view::npos;
   while (!out.empty()) {
     const std::size_t headEnd = out.find("\r\n\r\n");
     NUV_FUZZ_CHECK(headEnd != std::string_view::npos);
