@@ -237,6 +237,66 @@ TEST_F(WinsockCalls, LingerRecordAndBufferSizesKeepWinsockMeaning) {
   ws::closesocket(s);
 }
 
+// The stand-in answers some calls from what it knows of the descriptor: none of those
+// answers may differ from Linux's.
+TEST_F(WinsockCalls, AnswersKeptFromEarlierCallsStayTrue) {
+  // An accepted descriptor has its listener's linger setting: turning it off is real.
+  SOCKADDR_IN addr{};
+  const SOCKET l = BoundSocket(SOCK_STREAM, addr);
+  const LINGER on{1, 5};
+  ASSERT_EQ(ws::setsockopt(l, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&on), 4), 0);
+  const SOCKET a = ws::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(ws::connect(a, Sa(addr), sizeof addr), 0);
+  const SOCKET b = ws::accept(l, nullptr, nullptr);
+  ASSERT_NE(b, INVALID_SOCKET);
+  const int fd = ws::NativeFd(b);
+  EXPECT_EQ(Int(fd, SOL_SOCKET, SO_LINGER), 1);  // l_onoff, the first member
+  const LINGER off{0, 0};
+  ASSERT_EQ(ws::setsockopt(b, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), 4), 0);
+  EXPECT_EQ(Int(fd, SOL_SOCKET, SO_LINGER), 0);
+
+  // The peer's address from the accept, until the connection is gone.
+  SOCKADDR_IN local{}, peer{};
+  int len = sizeof local;
+  ASSERT_EQ(ws::getsockname(a, reinterpret_cast<SOCKADDR*>(&local), &len), 0);
+  len = sizeof peer;
+  ASSERT_EQ(ws::getpeername(b, reinterpret_cast<SOCKADDR*>(&peer), &len), 0);
+  EXPECT_EQ(len, 16);
+  EXPECT_EQ(peer.sin_port, local.sin_port);
+  EXPECT_EQ(peer.sin_addr.s_addr, local.sin_addr.s_addr);
+
+  // A count after a read that emptied the queue still sees what comes later.
+  char buf[16];
+  ASSERT_EQ(ws::send(a, "hello", 5, 0), 5);
+  EXPECT_EQ(ws::recv(b, buf, sizeof buf, 0), 5);
+  ASSERT_EQ(ws::send(a, "abc", 3, 0), 3);
+  DWORD waiting = 0;
+  for (int i = 0; i < 3000 && waiting < 3; ++i) {
+    ws::ioctlsocket(b, FIONREAD, &waiting);
+    if (waiting < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(waiting, 3u);
+  EXPECT_EQ(ws::recv(b, buf, sizeof buf, 0), 3);
+
+  // A reset peer: Linux no longer has a peer address, and the stand-in must not either.
+  const LINGER hard{1, 0};
+  ws::setsockopt(a, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), 4);
+  ws::closesocket(a);
+  int r;
+  for (int i = 0; i < 3000 && (r = ws::recv(b, buf, sizeof buf, 0)) != SOCKET_ERROR; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ws::WSAGetLastError(), WSAECONNRESET);
+  len = sizeof peer;
+  EXPECT_EQ(ws::getpeername(b, reinterpret_cast<SOCKADDR*>(&peer), &len), SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), WSAENOTCONN);
+  waiting = 7;
+  EXPECT_EQ(ws::ioctlsocket(b, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0u);
+  ws::closesocket(b);
+  ws::closesocket(l);
+}
+
 TEST_F(WinsockCalls, KeepAliveValuesBecomeLinuxOptionsInWholeSeconds) {
   const SOCKET s = ws::socket(AF_INET, SOCK_STREAM, 0);
   TCP_KEEPALIVE ka{1, 1500, 30000};

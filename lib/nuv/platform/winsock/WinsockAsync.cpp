@@ -40,8 +40,9 @@ void SettleConnect(TWsSlot& k, std::uint32_t ev) {
   }
 }
 
-// drained: a receive has just met the end of data, so no byte is waiting.
-void AssessConnected(TWsSlot& k, std::uint32_t ev, bool drained, TWsPosts& out) {
+// atEnd: a receive has just met the end of data, so no byte is waiting.
+void AssessConnected(TWsSlot& k, std::uint32_t ev, bool atEnd, TWsPosts& out) {
+  if ((ev & EPOLLIN) != 0) k.drained = false;
   if ((ev & EPOLLERR) != 0) {
     const int err = WsSoError(k.fd);
     // Linux reports EPIPE for a peer that shut down its side and then reset.
@@ -49,7 +50,7 @@ void AssessConnected(TWsSlot& k, std::uint32_t ev, bool drained, TWsPosts& out) 
   }
   if ((ev & (EPOLLRDHUP | EPOLLHUP)) != 0) k.peerClosed = true;
   // After the peer's end of data the descriptor stays readable: count what is left.
-  const bool data = k.peerClosed || k.resetError != 0 ? !drained && WsBytesWaiting(k.fd) > 0
+  const bool data = k.peerClosed || k.resetError != 0 ? !atEnd && WsQueued(k) > 0
                                                       : (ev & EPOLLIN) != 0;
   if (k.resetError == 0) {
     if (data && k.readOk && !k.readQueued && (k.events & FD_READ) != 0) {
@@ -70,7 +71,7 @@ void AssessConnected(TWsSlot& k, std::uint32_t ev, bool drained, TWsPosts& out) 
   }
 }
 
-void Assess(TWsSlot& k, std::uint32_t ev, bool drained, TWsPosts& out) {
+void Assess(TWsSlot& k, std::uint32_t ev, bool atEnd, TWsPosts& out) {
   if (!k.open || k.events == 0) return;
   if (k.type != SOCK_STREAM) {
     if (k.connectPending && (k.events & FD_CONNECT) != 0) {
@@ -99,7 +100,7 @@ void Assess(TWsSlot& k, std::uint32_t ev, bool drained, TWsPosts& out) {
       Post(k, FD_ACCEPT, 0, out);
     }
   } else if (k.phase == TWsPhase::kConnected) {
-    AssessConnected(k, ev, drained, out);
+    AssessConnected(k, ev, atEnd, out);
   }
 }
 
@@ -114,16 +115,16 @@ void WsAfterRecv(TWsSlot& k, long r, int len, TWsPosts& out) {
   }
   // A stream read that gave 0 bytes for a buffer of some found the queue empty, and
   // nothing follows the end of data.
-  const bool drained = r == 0 && len > 0;
-  if (drained) k.peerClosed = true;
+  const bool atEnd = r == 0 && len > 0;
+  if (atEnd) k.peerClosed = true;
   // A short read drained the queue (an arrival after it brings a new edge); a full one
   // may have left bytes. After the end of data, AssessConnected counts them itself.
   // A short read on a healthy connection with nothing else pending has nothing to post.
   if (r > 0 && r < len && !k.peerClosed && k.resetError == 0 && !k.connectPending &&
       k.phase == TWsPhase::kConnected)
     return;
-  const bool left = r > 0 && r == len && WsBytesWaiting(k.fd) > 0;
-  Assess(k, left ? std::uint32_t{EPOLLIN} : 0u, drained, out);
+  const bool left = r > 0 && r == len && WsQueued(k) > 0;
+  Assess(k, left ? std::uint32_t{EPOLLIN} : 0u, atEnd, out);
 }
 
 void WsAfterAccept(TWsSlot& k, TWsPosts& out) { WsAssess(k, WsPollNow(k.fd) & EPOLLIN, out); }

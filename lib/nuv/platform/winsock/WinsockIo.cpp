@@ -102,6 +102,14 @@ int Receive(SOCKET s, char* buf, int len, int flags, SOCKADDR* from, int* fromle
     // The notification rules read the pending error, so Linux then answers the end of
     // data; Winsock keeps answering the reset.
     reset = r == 0 && len > 0 && k.resetError != 0;
+    // What a consuming read tells of the queue: empty when it did not fill the buffer or
+    // would block; unknown when it filled it.
+    if (!message && flags == 0 && len > 0) {
+      if (r >= 0)
+        k.drained = r < len;
+      else if (err == EWOULDBLOCK)
+        k.drained = true;
+    }
     if (k.events != 0) WsAfterRecv(k, r, len, posts);
   }
   c.Release();

@@ -64,6 +64,16 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     LINGER w;
     std::memcpy(&w, optval, sizeof w);
     const ::linger l{w.l_onoff != 0 ? 1 : 0, w.l_linger};
+    {
+      // Linger off on a descriptor known to have it off changes nothing in Linux (the
+      // time stays as it was): only our own record.
+      auto lock = c.Lock();
+      TWsSlot& k = c.Slot();
+      if (c.Live() && l.l_onoff == 0 && k.lingerKnown && !k.lingerOn && !k.fdShared) {
+        k.lingerSecs = w.l_linger;
+        return 0;
+      }
+    }
     if (::setsockopt(c.Fd(), level, optname, &l, sizeof l) != 0) return WsFailErrno();
     auto lock = c.Lock();
     if (c.Live()) {
@@ -111,9 +121,26 @@ int ioctlsocket(SOCKET s, LONG cmd, DWORD* argp) {
   if (!c) return SOCKET_ERROR;
   if (argp == nullptr) return WsFail(WSAEFAULT);
   if (cmd == static_cast<LONG>(FIONREAD)) {
+    {
+      auto lock = c.Lock();
+      TWsSlot& k = c.Slot();
+      if (c.Live() && k.type == SOCK_STREAM && k.drained) {
+        // Still empty: for good after the end of data or a reset. Otherwise the count
+        // that follows a read (a receive loop's question whether to go on) is that read's
+        // finding; an arrival since brings its own notification. The next count asks.
+        if (!k.peerClosed && k.resetError == 0) k.drained = false;
+        *argp = 0;
+        return 0;
+      }
+    }
     int n = 0;
     if (::ioctl(c.Fd(), FIONREAD, &n) != 0) return WsFailErrno();
     *argp = static_cast<DWORD>(n);
+    if (n == 0) {
+      auto lock = c.Lock();
+      TWsSlot& k = c.Slot();
+      if (c.Live() && k.type == SOCK_STREAM && (k.peerClosed || k.resetError != 0)) k.drained = true;
+    }
     return 0;
   }
   if (cmd == static_cast<LONG>(FIONBIO)) {

@@ -1,6 +1,8 @@
 // Opening, connecting, listening, accepting and closing sockets, and their names.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <poll.h>
 #include <unistd.h>
@@ -42,13 +44,36 @@ bool AddressLenOk(const SOCKADDR* name, int namelen) {
          (name->sa_family != AF_INET6 || namelen >= static_cast<int>(sizeof(SOCKADDR_IN6)));
 }
 
+// The peer address of the connection this thread accepted last: a server reads it right
+// after the accept, and a connected peer's address does not change.
+struct TAcceptedPeer {
+  SOCKET s = INVALID_SOCKET;
+  socklen_t len = 0;
+  SOCKADDR_STORAGE addr{};
+};
+thread_local TAcceptedPeer t_acceptedPeer;
+
+// The accepted peer's address for getpeername on s, while Linux would still give it: not
+// after a reset, nor after our own end of data (the close that follows ends the
+// connection, and Linux then answers not connected).
+bool AcceptedPeerOf(TWsCall& c, SOCKET s) {
+  if (t_acceptedPeer.s != s) return false;
+  auto lock = c.Lock();
+  return c.Live() && c.Slot().resetError == 0 && !c.Slot().shutWrite;
+}
+
 // getsockname and getpeername.
 int AddressOf(SOCKET s, SOCKADDR* name, int* namelen, int (*call)(int, sockaddr*, socklen_t*)) {
   TWsCall c(s);
   if (!c) return SOCKET_ERROR;
   if (name == nullptr || !NameLenOk(namelen)) return WsFail(WSAEFAULT);
   socklen_t len = static_cast<socklen_t>(*namelen);
-  if (call(c.Fd(), name, &len) != 0) return WsFailErrno();
+  if (call == &::getpeername && AcceptedPeerOf(c, s)) {
+    len = t_acceptedPeer.len;
+    std::memcpy(name, &t_acceptedPeer.addr, std::min<socklen_t>(len, static_cast<socklen_t>(*namelen)));
+  } else if (call(c.Fd(), name, &len) != 0) {
+    return WsFailErrno();
+  }
   // Linux cuts an address to the room given (an IPv6 one in 16 bytes); Winsock refuses.
   if (len > static_cast<socklen_t>(*namelen)) return WsFail(WSAEFAULT);
   *namelen = static_cast<int>(len);
@@ -73,7 +98,7 @@ SOCKET socket(int af, int type, int protocol) {
     return INVALID_SOCKET;
   }
   return WsAdd(fd, type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC), protocol, TWsPhase::kFresh,
-               (type & SOCK_NONBLOCK) != 0);
+               (type & SOCK_NONBLOCK) != 0, true);
 }
 
 int bind(SOCKET s, const SOCKADDR* name, int namelen) {
@@ -166,18 +191,23 @@ SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen) {
   bool nonBlocking;
   int type;
   int protocol;
+  bool lingerOff;
   {
     auto lock = c.Lock();
     k.acceptOk = true;
     nonBlocking = k.nonBlocking;
     type = k.type;
     protocol = k.protocol;
+    // The new descriptor has the listener's linger setting.
+    lingerOff = k.lingerKnown && !k.lingerOn && !k.fdShared;
   }
-  socklen_t len = addr != nullptr ? static_cast<socklen_t>(*addrlen) : 0;
+  // The peer's address is taken also when the caller wants none, for getpeername.
+  TAcceptedPeer peer;
+  socklen_t len = sizeof peer.addr;
   const int flags = SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
   int fd;
   do {
-    fd = ::accept4(c.Fd(), addr, addr != nullptr ? &len : nullptr, flags);
+    fd = ::accept4(c.Fd(), reinterpret_cast<sockaddr*>(&peer.addr), &len, flags);
   } while (fd < 0 && errno == EINTR && !nonBlocking);
   const int err = errno;
 
@@ -191,8 +221,20 @@ SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen) {
     WSASetLastError(WsaErrorFromErrno(err));
     return INVALID_SOCKET;
   }
-  if (addr != nullptr) *addrlen = static_cast<int>(len);
-  return WsAdd(fd, type, protocol, TWsPhase::kConnected, nonBlocking);
+  if (addr != nullptr) {
+    // As Linux does: cut to the room given, the full length told.
+    std::memcpy(addr, &peer.addr,
+                std::min({static_cast<std::size_t>(len), static_cast<std::size_t>(*addrlen),
+                          sizeof peer.addr}));
+    *addrlen = static_cast<int>(len);
+  }
+  const SOCKET r = WsAdd(fd, type, protocol, TWsPhase::kConnected, nonBlocking, lingerOff);
+  if (r != INVALID_SOCKET && len <= sizeof peer.addr) {
+    peer.s = r;
+    peer.len = len;
+    t_acceptedPeer = peer;
+  }
+  return r;
 }
 
 int shutdown(SOCKET s, int how) {

@@ -105,6 +105,8 @@ void TWsSlot::ResetState() {
   lingerSecs = 0;
   lingerStartMs = 0;
   fdShared = false;
+  lingerKnown = false;
+  drained = false;
   wnd = 0;
   msg = 0;
   events = 0;
@@ -161,7 +163,7 @@ void TWsPosts::Send() {
   n_ = 0;
 }
 
-SOCKET WsAdd(int fd, int type, int protocol, TWsPhase phase, bool nonBlocking) {
+SOCKET WsAdd(int fd, int type, int protocol, TWsPhase phase, bool nonBlocking, bool lingerOff) {
   std::uint32_t index = 0;
   TWsSlot* k = Table().Take(index);
   if (k == nullptr) {
@@ -180,6 +182,7 @@ SOCKET WsAdd(int fd, int type, int protocol, TWsPhase phase, bool nonBlocking) {
   k->ResetState();
   k->phase = phase;
   k->nonBlocking = nonBlocking;
+  k->lingerKnown = lingerOff;
   return k->handle;
 }
 
@@ -272,6 +275,13 @@ std::uint32_t WsPollNow(int fd) {
 int WsBytesWaiting(int fd) {
   int n = 0;
   if (::ioctl(fd, FIONREAD, &n) != 0) return 0;
+  return n;
+}
+
+int WsQueued(TWsSlot& k) {
+  if (k.drained) return 0;
+  const int n = WsBytesWaiting(k.fd);
+  if (n == 0) k.drained = true;
   return n;
 }
 

@@ -45,7 +45,6 @@ class alignas(64) TWsSlot final : public TIoWatch {
   TWsPhase phase = TWsPhase::kFresh;
   std::uint8_t type = 0;
   bool open = false;
-  bool nonBlocking = false;
   // The re-enabling state of each event of the WSAAsyncSelect registration.
   bool readOk = false;
   bool writeOk = false;
@@ -63,6 +62,14 @@ class alignas(64) TWsSlot final : public TIoWatch {
   // NativeFd has handed fd out: a copy of it may exist, so its epoll registration is
   // removed before the close (the close removes it only with the last copy).
   bool fdShared : 1 = false;
+  bool nonBlocking : 1 = false;
+  // lingerOn and lingerSecs say what the descriptor has (it was made or accepted here
+  // with linger off, and every change went through setsockopt since).
+  bool lingerKnown : 1 = false;
+  // A stream's receive queue was found empty (a read that did not fill its buffer, a
+  // would-block read, a count of 0), and no arrival has been seen since. After the
+  // peer's end of data or a reset nothing can arrive, so it holds for good then.
+  bool drained : 1 = false;
 
   void ResetState();
 };
@@ -88,7 +95,9 @@ class TWsPosts {
 
 // Registers fd (taking ownership) and returns its handle, INVALID_SOCKET with the error
 // set when the table is full.
-SOCKET WsAdd(int fd, int type, int protocol, TWsPhase phase, bool nonBlocking);
+// lingerOff: the descriptor is known to have linger off (a new one, or one accepted from
+// a listener known to have it off).
+SOCKET WsAdd(int fd, int type, int protocol, TWsPhase phase, bool nonBlocking, bool lingerOff);
 // The slot of a handle, or nullptr; the caller locks it and checks Live().
 TWsSlot* WsFind(SOCKET s);
 inline bool WsLive(const TWsSlot& k, SOCKET s) { return k.open && k.handle == s; }
@@ -112,6 +121,9 @@ bool WsStarted();
 // Sets the thread's Winsock error and returns SOCKET_ERROR.
 int WsFail(int error);
 int WsFailErrno();
+// The bytes waiting in a locked stream slot's receive queue, with the slot's drained
+// state: no system call while it holds, and a count of 0 sets it.
+int WsQueued(TWsSlot& k);
 
 // Pins a live socket for one call (see TWsSlot::busy). Sets WSANOTINITIALISED or
 // WSAENOTSOCK when it fails. With keepLocked the slot stays locked after pinning (Held()),
