@@ -1,6 +1,7 @@
 #include <nuv/WndControl/WndHandler.h>
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <typeinfo>
 
@@ -84,13 +85,15 @@ void TNuvWndHandler::DeallocateHWnd() {
 UINT TNuvWndHandler::AllocateMsgHandler(TNuvWndControl* control) {
   if (FirstMsg < WM_USER) throw ENuvException("MsgLow not defined");
   if (UsedSlots >= static_cast<int>(MaxMsgPerWindow)) throw ENuvException("No more free message");
-  for (UINT i = 0; i < MaxMsgPerWindow; ++i) {
-    if (MsgMap[i] == nullptr) {
-      MsgMap[i] = control;
-      ++UsedSlots;
-      if (ThreadList != nullptr) ThreadList->FreeSlotsChanged(this);
-      return FirstMsg + i;
-    }
+  for (std::size_t w = 0; w < taken_.size(); ++w) {
+    if (taken_[w] == ~std::uint64_t{0}) continue;
+    const UINT i = static_cast<UINT>(w * 64 + static_cast<std::size_t>(std::countr_one(taken_[w])));
+    if (i >= MaxMsgPerWindow) break;
+    taken_[w] |= std::uint64_t{1} << (i % 64);
+    MsgMap[i] = control;
+    ++UsedSlots;
+    if (ThreadList != nullptr) ThreadList->FreeSlotsChanged(this);
+    return FirstMsg + i;
   }
   throw ENuvException("No more free message");
 }
@@ -103,6 +106,8 @@ void TNuvWndHandler::FreeMsgHandler(UINT& msg) {
   TNuvWndControl*& entry = MsgMap[msg - FirstMsg];
   if (entry == nullptr) throw ENuvException("Msg not registered");
   entry = nullptr;
+  const UINT i = msg - FirstMsg;
+  taken_[i / 64] &= ~(std::uint64_t{1} << (i % 64));
   --UsedSlots;
   if (ThreadList != nullptr) ThreadList->FreeSlotsChanged(this);
   // Purge by (window, number) directly: a PeekMessage loop would also take a WM_QUIT,
@@ -184,7 +189,12 @@ void TNuvWndHandlerList::FreeSlotsChanged(const TNuvWndHandler* h) {
 void TNuvWndHandlerList::Update(std::size_t slot) {
   std::size_t node = most_.size() / 2 + slot;
   most_[node] = slot < slots_.size() && slots_[slot] != nullptr ? slots_[slot]->FreeSlots() : -1;
-  for (node /= 2; node >= 1; node /= 2) most_[node] = std::max(most_[2 * node], most_[2 * node + 1]);
+  // Up to the first node whose value stays: the ones above it depend on nothing else.
+  for (node /= 2; node >= 1; node /= 2) {
+    const int v = std::max(most_[2 * node], most_[2 * node + 1]);
+    if (most_[node] == v) break;
+    most_[node] = v;
+  }
 }
 
 void TNuvWndHandlerList::Rebuild(std::size_t room) {

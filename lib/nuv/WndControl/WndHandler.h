@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -67,6 +68,8 @@ class TNuvWndHandler : public TObject {
  private:
   friend class TNuvWndHandlerList;
   std::size_t listSlot_ = 0;  // its place in ThreadList
+  // Bit i set: MsgMap[i] is taken. Finds the lowest free number without a walk.
+  std::array<std::uint64_t, (MaxMsgPerWindow + 63) / 64> taken_{};
 };
 
 /// The window objects of one thread, in creation order, and a tree over them that finds

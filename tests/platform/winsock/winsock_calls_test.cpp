@@ -265,6 +265,18 @@ TEST_F(WinsockCalls, AnswersKeptFromEarlierCallsStayTrue) {
   EXPECT_EQ(peer.sin_port, local.sin_port);
   EXPECT_EQ(peer.sin_addr.s_addr, local.sin_addr.s_addr);
 
+  // Both buffer sizes come from one look; the second answer is not kept past other calls.
+  int snd = 0, rcv = 0, glen = 4;
+  ASSERT_EQ(ws::getsockopt(b, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&snd), &glen), 0);
+  ASSERT_EQ(ws::getsockopt(b, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&rcv), &glen), 0);
+  EXPECT_EQ(snd, Int(fd, SOL_SOCKET, SO_SNDBUF) / 2);
+  EXPECT_EQ(rcv, Int(fd, SOL_SOCKET, SO_RCVBUF) / 2);
+  ASSERT_EQ(ws::getsockopt(b, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&snd), &glen), 0);
+  const int set = 32768;
+  ::setsockopt(ws::NativeFd(b), SOL_SOCKET, SO_RCVBUF, &set, sizeof set);
+  ASSERT_EQ(ws::getsockopt(b, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&rcv), &glen), 0);
+  EXPECT_EQ(rcv, set);
+
   // A count after a read that emptied the queue still sees what comes later.
   char buf[16];
   ASSERT_EQ(ws::send(a, "hello", 5, 0), 5);

@@ -326,7 +326,8 @@ void TMsgQueue::PrefetchWatches(const epoll_event* events, int n) {
 
 // ---- registered descriptors ---------------------------------------------------------
 
-bool TMsgQueue::Watch(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch) {
+bool TMsgQueue::Watch(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch,
+                      bool onlyChange) {
   if (fd < 0 || watch == nullptr) {
     errno = fd < 0 ? EBADF : EINVAL;
     return false;
@@ -345,6 +346,10 @@ bool TMsgQueue::Watch(DWORD threadId, int fd, std::uint32_t events, TIoWatch* wa
   }
   TFdEntry& entry = fds_[index];
   const bool had = entry.watch != nullptr;
+  if (onlyChange && entry.watch != watch) {
+    errno = ENOENT;
+    return false;
+  }
   epoll_event ev{};
   ev.events = events;
   std::uint32_t gen = had ? entry.gen : ++watchGen_;

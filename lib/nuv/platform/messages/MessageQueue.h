@@ -47,7 +47,8 @@ class TMsgQueue {
   DWORD PostThread(DWORD threadId, const MSG& m);
   int RemoveWindow(const TMsgFilter& f, const std::atomic<std::uint64_t>& state,
                    std::uint64_t expect);
-  bool Watch(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch);
+  // onlyChange: fails with ENOENT unless watch has fd here already.
+  bool Watch(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch, bool onlyChange = false);
   bool Unwatch(DWORD threadId, int fd, bool closing);
 
   // ---- owner thread ---------------------------------------------------------------

@@ -272,13 +272,25 @@ int GetThreadEpollFd() {
   return q != nullptr ? q->EpollFd() : -1;
 }
 
-bool WatchFd(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch) {
+namespace {
+
+bool WatchOn(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch, bool onlyChange) {
   TMsgQueue* q = TMsgQueue::Find(threadId);
   if (q == nullptr) {
     errno = ESRCH;
     return false;
   }
-  return q->Watch(threadId, fd, events, watch);
+  return q->Watch(threadId, fd, events, watch, onlyChange);
+}
+
+}  // namespace
+
+bool WatchFd(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch) {
+  return WatchOn(threadId, fd, events, watch, false);
+}
+
+bool RewatchFd(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch) {
+  return WatchOn(threadId, fd, events, watch, true);
 }
 
 bool UnwatchFd(DWORD threadId, int fd, bool closing) {

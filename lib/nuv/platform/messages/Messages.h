@@ -184,6 +184,9 @@ class TIoWatch {
 /// Adds, or changes, fd on the epoll of thread threadId (which must have a queue) with
 /// the given EPOLL* bits. From any thread. Returns false with errno set on failure.
 bool WatchFd(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch);
+/// Changes the EPOLL* bits of fd, only while watch has it on thread threadId's epoll
+/// (false with ENOENT otherwise: it moved or went meanwhile). From any thread.
+bool RewatchFd(DWORD threadId, int fd, std::uint32_t events, TIoWatch* watch);
 /// Removes fd. No OnIoReady for it runs after this returns on the owner thread; from
 /// another thread, an OnIoReady in progress may still finish. closing: the caller closes
 /// fd right after and it is the only descriptor of its file, so that close takes it off

@@ -19,7 +19,17 @@ namespace nuv::winsock {
 
 namespace {
 
-constexpr std::uint32_t kWatchEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t kWatchIn = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+std::uint32_t WatchEvents(const TWsSlot& k) { return k.outWatched ? kWatchIn | EPOLLOUT : kWatchIn; }
+
+// Whether the registration needs EPOLLOUT now: a connect's outcome and datagram room
+// come with it, and a connected stream's FD_WRITE once it waits for room.
+bool WantsOut(const TWsSlot& k) {
+  if (k.type != SOCK_STREAM || k.phase == TWsPhase::kFresh || k.phase == TWsPhase::kConnecting)
+    return true;
+  return k.phase == TWsPhase::kConnected && k.writeOk && (k.events & FD_WRITE) != 0;
+}
 
 void Post(TWsSlot& k, LONG event, int error, TWsPosts& out) {
   out.Add(k.wnd, k.msg, k.handle, event, error);
@@ -129,6 +139,18 @@ void WsAfterRecv(TWsSlot& k, long r, int len, TWsPosts& out) {
 
 void WsAfterAccept(TWsSlot& k, TWsPosts& out) { WsAssess(k, WsPollNow(k.fd) & EPOLLIN, out); }
 
+DWORD WsNeedsOut(TWsSlot& k) {
+  if (k.outWatched || k.watchThread == 0 || !WantsOut(k)) return 0;
+  k.outWatched = true;
+  return k.watchThread;
+}
+
+void WsWatchOut(DWORD thread, int fd, TWsSlot& k) {
+  // With EPOLLET the change reports room that came meanwhile. It fails only when the
+  // socket moved to another thread or went: the new registration has EPOLLOUT.
+  RewatchFd(thread, fd, kWatchIn | EPOLLOUT, &k);
+}
+
 void TWsSlot::OnIoReady(std::uint32_t ev) {
   TWsPosts posts;
   {
@@ -146,6 +168,8 @@ int WSAAsyncSelect(SOCKET s, HWND wnd, UINT msg, LONG events) {
   TWsSlot& k = c.Slot();
   TWsPosts posts;
   DWORD oldThread;
+  DWORD outThread;
+  std::uint32_t watchEvents;
   {
     auto lock = c.Lock();
     if (!c.Live()) return WsFail(WSAENOTSOCK);
@@ -163,9 +187,12 @@ int WSAAsyncSelect(SOCKET s, HWND wnd, UINT msg, LONG events) {
     k.readQueued = false;  // a notice still queued goes to the old registration
     // Conditions that hold now are posted now: asking again re-posts them.
     WsAssess(k, WsPollNow(k.fd), posts);
+    outThread = WsNeedsOut(k);
+    watchEvents = WatchEvents(k);
   }
   if (oldThread != 0 && oldThread != thread) UnwatchFd(oldThread, c.Fd());
-  if (thread != 0 && thread != oldThread && !WatchFd(thread, c.Fd(), kWatchEvents, &k)) {
+  if (outThread != 0 && thread == oldThread) WsWatchOut(outThread, c.Fd(), k);
+  if (thread != 0 && thread != oldThread && !WatchFd(thread, c.Fd(), watchEvents, &k)) {
     const int err = WsaErrorFromErrno(errno);
     auto lock = c.Lock();
     if (c.Live()) {

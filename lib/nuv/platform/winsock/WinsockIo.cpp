@@ -48,7 +48,13 @@ int Send(SOCKET s, const iovec* pieces, int count, std::size_t len, int flags,
     // because its buffer filled. Arm FD_WRITE as for would-block: the next room brings it.
     if (static_cast<std::size_t>(r) < len && nonBlocking) {
       lock.lock();
-      if (c.Live() && k.type == SOCK_STREAM) k.writeOk = true;
+      DWORD outThread = 0;
+      if (c.Live() && k.type == SOCK_STREAM) {
+        k.writeOk = true;
+        outThread = WsNeedsOut(k);
+      }
+      lock.unlock();
+      if (outThread != 0) WsWatchOut(outThread, c.Fd(), k);
     }
     return static_cast<int>(r);
   }
@@ -58,13 +64,19 @@ int Send(SOCKET s, const iovec* pieces, int count, std::size_t len, int flags,
   TWsPosts posts;
   lock.lock();
   if (!c.Live()) return WsFail(code);
-  if (err == EWOULDBLOCK) k.writeOk = true;  // FD_WRITE again once there is room
+  DWORD outThread = 0;
+  if (err == EWOULDBLOCK) {
+    k.writeOk = true;  // FD_WRITE again once there is room
+    outThread = WsNeedsOut(k);
+  }
   // Linux answers EPIPE after its own shutdown and after a reset alike.
   if (err == EPIPE) code = k.shutWrite ? WSAESHUTDOWN : WSAECONNRESET;
   if (code == WSAECONNRESET && k.phase == TWsPhase::kConnected) {
     k.resetError = WSAECONNRESET;
     WsAssess(k, 0, posts);
   }
+  lock.unlock();
+  if (outThread != 0) WsWatchOut(outThread, c.Fd(), k);
   c.Release();
   posts.Send();
   return WsFail(code);

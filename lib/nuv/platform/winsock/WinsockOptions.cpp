@@ -1,8 +1,11 @@
 // Socket options and control codes, with Winsock's records mapped to Linux's.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
 
 #include <nuv/platform/winsock/Winsock.h>
 #include <nuv/platform/winsock/WsSocketTable.h>
@@ -14,6 +17,39 @@ namespace {
 // Linux keeps twice the size asked for (for its bookkeeping) and reports that.
 bool IsBufferSize(int level, int optname) {
   return level == SOL_SOCKET && (optname == SO_SNDBUF || optname == SO_RCVBUF);
+}
+
+// Both buffer sizes come from one system call, and the one not asked for answers the
+// thread's next call when it asks for that one on the same socket: opening and adopting
+// a socket read the two one after the other.
+struct TKeptBufferSize {
+  SOCKET s = INVALID_SOCKET;
+  int optname = 0;
+  int value = 0;
+  std::uint32_t serial = 0;  // the call that kept it
+};
+thread_local TKeptBufferSize t_keptBufferSize;
+
+// Linux's size for SO_SNDBUF or SO_RCVBUF, as getsockopt gives it; false with errno set.
+bool LinuxBufferSize(SOCKET s, int fd, int optname, int& value) {
+  TKeptBufferSize& kept = t_keptBufferSize;
+  if (kept.s == s && kept.optname == optname && kept.serial + 1 == TWsCall::Serial()) {
+    kept.s = INVALID_SOCKET;
+    value = kept.value;
+    return true;
+  }
+  std::uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+      len > SK_MEMINFO_SNDBUF * sizeof mem[0]) {
+    const bool snd = optname == SO_SNDBUF;
+    value = static_cast<int>(mem[snd ? SK_MEMINFO_SNDBUF : SK_MEMINFO_RCVBUF]);
+    kept = {s, snd ? SO_RCVBUF : SO_SNDBUF,
+            static_cast<int>(mem[snd ? SK_MEMINFO_RCVBUF : SK_MEMINFO_SNDBUF]), TWsCall::Serial()};
+    return true;
+  }
+  len = sizeof value;
+  return ::getsockopt(fd, SOL_SOCKET, optname, &value, &len) == 0;
 }
 
 int SetInt(int fd, int level, int optname, int value) {
@@ -101,6 +137,14 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
                    static_cast<std::uint16_t>(l.l_linger)};
     std::memcpy(optval, &w, sizeof w);
     *optlen = sizeof w;
+    return 0;
+  }
+  if (IsBufferSize(level, optname) && *optlen >= static_cast<int>(sizeof(int))) {
+    int v = 0;
+    if (!LinuxBufferSize(s, c.Fd(), optname, v)) return WsFailErrno();
+    v /= 2;
+    std::memcpy(optval, &v, sizeof v);
+    *optlen = sizeof v;
     return 0;
   }
   socklen_t len = static_cast<socklen_t>(*optlen);

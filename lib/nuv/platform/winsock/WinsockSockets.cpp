@@ -287,6 +287,7 @@ int getpeername(SOCKET s, SOCKADDR* name, int* namelen) {
 }
 
 int NativeFd(SOCKET s) {
+  TWsCall::Count();  // what the caller does with the descriptor is a call of its own
   TWsSlot* k = WsFind(s);
   if (k == nullptr) return -1;
   std::lock_guard<TSpinLock> g(k->m);

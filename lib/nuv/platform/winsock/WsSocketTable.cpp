@@ -107,6 +107,7 @@ void TWsSlot::ResetState() {
   fdShared = false;
   lingerKnown = false;
   drained = false;
+  outWatched = false;
   wnd = 0;
   msg = 0;
   events = 0;
@@ -232,6 +233,7 @@ int WsFail(int error) {
 int WsFailErrno() { return WsFail(WsaErrorFromErrno(errno)); }
 
 TWsCall::TWsCall(SOCKET s, bool keepLocked) {
+  ++serial_;
   if (!WsStarted()) {
     WSASetLastError(WSANOTINITIALISED);
     return;

@@ -70,6 +70,10 @@ class alignas(64) TWsSlot final : public TIoWatch {
   // would-block read, a count of 0), and no arrival has been seen since. After the
   // peer's end of data or a reset nothing can arrive, so it holds for good then.
   bool drained : 1 = false;
+  // Its epoll registration has EPOLLOUT. A connected stream gets it only once it waits
+  // for room (FD_WRITE re-enabled and not posted at once): until then each change of
+  // room would only wake the thread for nothing.
+  bool outWatched : 1 = false;
 
   void ResetState();
 };
@@ -110,6 +114,10 @@ void WsRetire(TWsSlot& k, std::unique_lock<TSpinLock>& lock);
 void WsAssess(TWsSlot& k, std::uint32_t ev, TWsPosts& out);
 void WsAfterRecv(TWsSlot& k, long r, int len, TWsPosts& out);
 void WsAfterAccept(TWsSlot& k, TWsPosts& out);
+// After FD_WRITE was re-enabled on a locked, live slot: the thread whose registration
+// must now get EPOLLOUT (marked so), or 0. WsWatchOut then changes it, unlocked.
+DWORD WsNeedsOut(TWsSlot& k);
+void WsWatchOut(DWORD thread, int fd, TWsSlot& k);
 
 // closesocket; without honourLinger it never answers WSAEWOULDBLOCK (last clean-up).
 int WsCloseSocket(SOCKET s, bool honourLinger);
@@ -131,6 +139,11 @@ int WsQueued(TWsSlot& k);
 class TWsCall {
  public:
   explicit TWsCall(SOCKET s, bool keepLocked = false);
+  // Calls made on this thread so far: an answer kept by one call for the next one knows
+  // that nothing came between.
+  static std::uint32_t Serial() { return serial_; }
+  // For a call that reaches a socket without a pin.
+  static void Count() { ++serial_; }
   ~TWsCall();
   TWsCall(const TWsCall&) = delete;
   TWsCall& operator=(const TWsCall&) = delete;
@@ -152,6 +165,7 @@ class TWsCall {
   TWsSlot* slot_ = nullptr;
   SOCKET handle_ = INVALID_SOCKET;
   int fd_ = -1;
+  static inline thread_local std::uint32_t serial_ = 0;
 };
 
 // Readiness of fd now (poll bits, which equal the EPOLL* bits), and bytes waiting.
