@@ -56,6 +56,13 @@ namespace {
 // Marks the notification of plaintext OpenSSL holds; no network event has this bit.
 constexpr WORD PlaintextNoticeBit = 0x4000;
 
+// Empties the thread's OpenSSL error queue, as every call whose outcome SSL_get_error
+// reads needs. The queue is nearly always empty already, and looking costs a fifth of
+// clearing it.
+void ClearSslErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool IsIpLiteral(const std::string& name) {
   unsigned char a[16];
   return inet_pton(AF_INET, name.c_str(), a) == 1 || inet_pton(AF_INET6, name.c_str(), a) == 1;
@@ -232,7 +239,7 @@ void TCustomSslWSocket::StartHandshake() {
     SslFail(SslErrContext, e.Message());
     return;
   }
-  ERR_clear_error();
+  ClearSslErrors();
   k.session = SSL_new(context->Handle());
   BIO* bio = k.session != nullptr ? BIO_new(TSslBio::Method()) : nullptr;
   if (bio == nullptr) {
@@ -274,7 +281,7 @@ void TCustomSslWSocket::StartHandshake() {
 
 void TCustomSslWSocket::HandshakeStep() {
   TSslBlock& k = Ssl();
-  ERR_clear_error();
+  ClearSslErrors();
   const int r = SSL_do_handshake(Session());
   if (k.sendError != 0) {
     SslFail(k.sendError, SocketErrorDesc(k.sendError));
@@ -294,7 +301,7 @@ void TCustomSslWSocket::HandshakeStep() {
     const int code = TakeSslError(text);
     SslFail(code, text);
   } else {
-    ERR_clear_error();
+    ClearSslErrors();
     SslFail(SslErrClosedEarly, "the peer closed the connection during the TLS handshake");
   }
 }
@@ -314,7 +321,7 @@ int TCustomSslWSocket::TakeSslError(std::string& text) {
     code = SslErrVerify;
     text += std::string(": ") + X509_verify_cert_error_string(SSL_get_verify_result(Session()));
   }
-  ERR_clear_error();
+  ClearSslErrors();
   return code;
 }
 
@@ -420,7 +427,7 @@ int TCustomSslWSocket::SslRead(void* buffer, int bufferSize) {
   int r = 0;
   // Record after record, as a recv gives what has arrived up to the size asked.
   while (got < bufferSize) {
-    ERR_clear_error();
+    ClearSslErrors();
     r = SSL_read(Session(), out + got, bufferSize - got);
     if (r <= 0) break;
     got += r;
@@ -449,7 +456,7 @@ void TCustomSslWSocket::SessionEnded(int sslError) {
   if (sslError == SSL_ERROR_ZERO_RETURN) {
     // close_notify: the peer's graceful end, the session closes as after its FIN.
     k.closeNotifyReceived = true;
-    ERR_clear_error();
+    ClearSslErrors();
   } else if (sslError == SSL_ERROR_SSL && !CutShort()) {
     // An alert or a broken record: the session ends with the TLS error, also when the
     // connection's end came with it.
@@ -463,7 +470,7 @@ void TCustomSslWSocket::SessionEnded(int sslError) {
   } else {
     // The connection ended without close_notify: the binding reports that close itself.
     k.fatal = true;
-    ERR_clear_error();
+    ClearSslErrors();
     return;
   }
   if (closeNoticeQueued_) return;
@@ -484,7 +491,7 @@ int TCustomSslWSocket::SslRcvdCount() {
   if (SSL_pending(Session()) == 0) {
     // Takes the next record in, if one has come, without taking it out.
     char c = 0;
-    ERR_clear_error();
+    ClearSslErrors();
     const int r = SSL_peek(Session(), &c, 1);
     if (r <= 0) {
       const int e = SSL_get_error(Session(), r);
@@ -585,10 +592,10 @@ bool TCustomSslWSocket::SslWrite(const void* data, int len) {
     return false;
   }
   if (len <= 0) return true;
-  ERR_clear_error();
+  ClearSslErrors();
   const int r = SSL_write(Session(), data, len);
   if (r <= 0) {
-    ERR_clear_error();
+    ClearSslErrors();
     // After our own close_notify, as a send after Shutdown(1) on a plain connection.
     WSocket_WSASetLastError(SslPtr()->closeNotifySent ? WSAESHUTDOWN : WSAECONNABORTED);
     return false;
@@ -648,16 +655,34 @@ int TCustomSslWSocket::RealSendBlocks(WSABUF* blocks, int count) {
   return total;
 }
 
-void TCustomSslWSocket::Shutdown(int how) {
-  if ((how == SD_SEND || how == SD_BOTH) && (sslPhase_ == sslEstablished || sslPhase_ == sslShut) &&
-      Session() != nullptr && !SslPtr()->fatal && !SslPtr()->closeNotifySent) {
+void TCustomSslWSocket::SendCloseNotify() {
+  if ((sslPhase_ == sslEstablished || sslPhase_ == sslShut) && Session() != nullptr &&
+      !SslPtr()->fatal && !SslPtr()->closeNotifySent) {
     SslPtr()->closeNotifySent = true;
     FlushPending();
-    ERR_clear_error();
+    ClearSslErrors();
     SSL_shutdown(Session());  // close_notify, through the BIO to the binding
-    ERR_clear_error();
+    ClearSslErrors();
   }
+}
+
+void TCustomSslWSocket::Shutdown(int how) {
+  if (how == SD_SEND || how == SD_BOTH) SendCloseNotify();
   TCustomSocksWSocket::Shutdown(how);
+}
+
+void TCustomSslWSocket::InternalClose(bool shutdown, WORD errCode) {
+  // After the peer's close_notify, with nothing more on the connection and no linger, our
+  // close_notify and the close send what a shutdown first would (the close sends the end
+  // of data itself).
+  DWORD waiting = 1;
+  if (shutdown && hSocket_ != INVALID_SOCKET && state_ != wsClosed && SslPtr() != nullptr &&
+      SslPtr()->closeNotifyReceived && LingerOnOff() != wsLingerOn &&
+      WSocket_ioctlsocket(hSocket_, static_cast<LONG>(FIONREAD), &waiting) == 0 && waiting == 0) {
+    SendCloseNotify();
+    shutdown = false;
+  }
+  TCustomSocksWSocket::InternalClose(shutdown, errCode);
 }
 
 }  // namespace nuv

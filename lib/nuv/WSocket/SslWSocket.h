@@ -196,6 +196,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   }
   void Do_FD_CLOSE(TMessage& msg) override;
   void DupConnected() override;
+  void InternalClose(bool shutdown, WORD errCode) override;
 
  public:
   // ---- properties -----------------------------------------------------------------------
@@ -282,6 +283,8 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   /// @}
   /// Sends what the binding did not take before; false while some is still left.
   bool FlushPending();
+  // Our close_notify, once, on a session that stands (or ended with the peer's).
+  void SendCloseNotify();
   /// Encrypts len bytes; false when TLS cannot take them (the error is set).
   bool SslWrite(const void* data, int len);
   /// The read met the session's end: close_notify, the connection's end, or a failure;
