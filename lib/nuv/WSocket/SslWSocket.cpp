@@ -51,6 +51,44 @@ struct TSslBio {
   }
 };
 
+// Session BIOs kept for the thread's next sessions: OpenSSL makes each with an
+// allocation, a lock and its extra data, and freeing undoes all three, some 10,000
+// instructions a connection. The state is plain data, so that a session freed while the
+// thread ends (after the cleaner below) still finds it and frees its BIO itself.
+namespace {
+
+constexpr int kBioPoolSize = 64;
+thread_local BIO* t_bioPool[kBioPoolSize];
+thread_local int t_bioPoolCount = 0;
+thread_local bool t_bioPoolClosed = false;
+
+struct TBioPoolCleaner {
+  ~TBioPoolCleaner() {
+    t_bioPoolClosed = true;
+    while (t_bioPoolCount > 0) BIO_free(t_bioPool[--t_bioPoolCount]);
+  }
+};
+thread_local TBioPoolCleaner t_bioPoolCleaner;
+
+BIO* TakeSessionBio() {
+  if (t_bioPoolCount > 0) return t_bioPool[--t_bioPoolCount];
+  return BIO_new(TSslBio::Method());
+}
+
+// bio: one of ours, with no other holder.
+void GiveSessionBio(BIO* bio) {
+  if (t_bioPoolClosed || t_bioPoolCount == kBioPoolSize) {
+    BIO_free(bio);
+    return;
+  }
+  static_cast<void>(t_bioPoolCleaner);  // made (to clean up) on the first return
+  BIO_set_data(bio, nullptr);
+  BIO_clear_flags(bio, ~0);
+  t_bioPool[t_bioPoolCount++] = bio;
+}
+
+}  // namespace
+
 namespace {
 
 // Marks the notification of plaintext OpenSSL holds; no network event has this bit.
@@ -178,9 +216,13 @@ void TCustomSslWSocket::FreeSession() {
   plainNoticeQueued_ = false;
   closeNoticeQueued_ = false;
   if (SslPtr() == nullptr) return;
-  if (SslPtr()->session != nullptr) {
-    SSL_free(SslPtr()->session);  // the BIO with it
+  if (SSL* session = SslPtr()->session) {
+    // The BIO outlives the session to serve the next one.
+    BIO* bio = SSL_get_rbio(session);
+    if (bio != nullptr) BIO_up_ref(bio);
+    SSL_free(session);
     SslPtr()->session = nullptr;
+    if (bio != nullptr) GiveSessionBio(bio);
   }
   std::vector<char>().swap(SslPtr()->pending);
   SslPtr()->pendingOffset = 0;
@@ -241,7 +283,7 @@ void TCustomSslWSocket::StartHandshake() {
   }
   ClearSslErrors();
   k.session = SSL_new(context->Handle());
-  BIO* bio = k.session != nullptr ? BIO_new(TSslBio::Method()) : nullptr;
+  BIO* bio = k.session != nullptr ? TakeSessionBio() : nullptr;
   if (bio == nullptr) {
     SslFail(SslErrContext, "TLS session cannot be made");
     return;
