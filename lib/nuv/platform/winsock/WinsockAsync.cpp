@@ -185,9 +185,17 @@ int WSAAsyncSelect(SOCKET s, HWND wnd, UINT msg, LONG events) {
     k.watchThread = thread;
     k.readOk = k.writeOk = k.acceptOk = k.closeOk = true;
     k.readQueued = false;  // a notice still queued goes to the old registration
-    // Conditions that hold now are posted now: asking again re-posts them.
-    WsAssess(k, WsPollNow(k.fd), posts);
-    outThread = WsNeedsOut(k);
+    // Conditions that hold now are posted again. A descriptor new to the thread's epoll
+    // is reported there with them (edge-triggered, it is ready from the start), at the
+    // thread's next look, ahead of anything that arrives later; one already watched gets
+    // no new edge, so its state is read now.
+    outThread = 0;
+    if (thread != 0 && thread != oldThread) {
+      if (WantsOut(k)) k.outWatched = true;
+    } else if (events != 0) {
+      WsAssess(k, WsPollNow(k.fd), posts);
+      outThread = WsNeedsOut(k);
+    }
     watchEvents = WatchEvents(k);
   }
   if (oldThread != 0 && oldThread != thread) UnwatchFd(oldThread, c.Fd());
