@@ -104,12 +104,13 @@ TEST(KelvodConfig, DefaultsWithoutAServiceSection) {
 TEST(KelvodConfig, ASecretInAFileOthersCanReadIsAWarning) {
   TempDir dir;
   const std::string file = dir.Path("k.ini");
-  WriteFile(file, "[MQTT]\nBroker=127.0.0.1\nPassword=pw\n[lab]\nServer=h\n");
+  // A password that no temporary path can hold: the warning names the file.
+  WriteFile(file, "[MQTT]\nBroker=127.0.0.1\nPassword=hunter2-secret\n[lab]\nServer=h\n");
   ::chmod(file.c_str(), 0644);
   const TKelvodConfig open = LoadKelvodConfig(file, {});
   ASSERT_EQ(open.Warnings.size(), 1u);
   EXPECT_NE(open.Warnings[0].find("chmod 600"), std::string::npos);
-  EXPECT_EQ(open.Warnings[0].find("pw"), std::string::npos);
+  EXPECT_EQ(open.Warnings[0].find("hunter2-secret"), std::string::npos);
   ::chmod(file.c_str(), 0600);
   EXPECT_TRUE(LoadKelvodConfig(file, {}).Warnings.empty());
 }
