@@ -106,6 +106,7 @@ void TNuvWndControl::AllocateHWnd() {
       wndHandler_ = pool->GetWndHandler(static_cast<UINT>(MsgHandlersCount()), threadId_);
     wndHandler_->AllocateHWnd();
     handle_ = wndHandler_->Handle;
+    TNuvWndHandler::TNumbersBatch batch(wndHandler_);
     AllocateMsgHandlers();
   } catch (...) {
     pool->Unlock();
@@ -119,7 +120,10 @@ void TNuvWndControl::DeallocateHWnd() {
   TNuvWndHandlerPool* pool = WndHandlerPool;
   pool->Lock();
   try {
-    FreeMsgHandlers();
+    {
+      TNuvWndHandler::TNumbersBatch batch(wndHandler_);
+      FreeMsgHandlers();
+    }
     if (wndHandler_ != nullptr && wndHandler_->UsedSlots <= 0) pool->FreeWndHandler(wndHandler_);
   } catch (...) {
     handle_ = 0;

@@ -92,10 +92,17 @@ UINT TNuvWndHandler::AllocateMsgHandler(TNuvWndControl* control) {
     taken_[w] |= std::uint64_t{1} << (i % 64);
     MsgMap[i] = control;
     ++UsedSlots;
-    if (ThreadList != nullptr) ThreadList->FreeSlotsChanged(this);
+    SlotsChanged();
     return FirstMsg + i;
   }
   throw ENuvException("No more free message");
+}
+
+void TNuvWndHandler::SlotsChanged() {
+  if (batch_ > 0)
+    batchChanged_ = true;
+  else if (ThreadList != nullptr)
+    ThreadList->FreeSlotsChanged(this);
 }
 
 void TNuvWndHandler::FreeMsgHandler(UINT& msg) {
@@ -109,7 +116,7 @@ void TNuvWndHandler::FreeMsgHandler(UINT& msg) {
   const UINT i = msg - FirstMsg;
   taken_[i / 64] &= ~(std::uint64_t{1} << (i % 64));
   --UsedSlots;
-  if (ThreadList != nullptr) ThreadList->FreeSlotsChanged(this);
+  SlotsChanged();
   // Purge by (window, number) directly: a PeekMessage loop would also take a WM_QUIT,
   // which passes every number filter.
   if (Handle != 0) RemoveQueuedMessages(Handle, msg, msg);

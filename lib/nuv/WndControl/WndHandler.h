@@ -52,6 +52,25 @@ class TNuvWndHandler : public TObject {
   UINT AllocateMsgHandler(TNuvWndControl* control);
   void FreeMsgHandler(UINT& msg);
   int FreeSlots() const { return static_cast<int>(MaxMsgPerWindow) - UsedSlots; }
+  /// While one lives, the thread's list hears of the free numbers once, at its end: a
+  /// control takes or gives back all its numbers at a time.
+  class TNumbersBatch {
+   public:
+    explicit TNumbersBatch(TNuvWndHandler* h) : h_(h) {
+      if (h_ != nullptr) ++h_->batch_;
+    }
+    ~TNumbersBatch() {
+      if (h_ != nullptr && --h_->batch_ == 0 && h_->batchChanged_) {
+        h_->batchChanged_ = false;
+        h_->SlotsChanged();
+      }
+    }
+    TNumbersBatch(const TNumbersBatch&) = delete;
+    TNumbersBatch& operator=(const TNumbersBatch&) = delete;
+
+   private:
+    TNuvWndHandler* h_;
+  };
   void WndProc(TMessage& msg);
 
   HWND Handle = 0;
@@ -67,7 +86,10 @@ class TNuvWndHandler : public TObject {
 
  private:
   friend class TNuvWndHandlerList;
+  void SlotsChanged();
   std::size_t listSlot_ = 0;  // its place in ThreadList
+  int batch_ = 0;
+  bool batchChanged_ = false;
   // Bit i set: MsgMap[i] is taken. Finds the lowest free number without a walk.
   std::array<std::uint64_t, (MaxMsgPerWindow + 63) / 64> taken_{};
 };
