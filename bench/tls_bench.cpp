@@ -13,10 +13,14 @@
 // handshakes per second and of the server's processor time per handshake, and the ratio
 // of ours to Asio's round by round.
 //
+// Then the memory of idle sessions: --idle (2000) sessions open after their handshake, the
+// server's resident set per session (from /proc).
+//
 // Then TLS bulk: --bulk-mib (1024) through our TWSocket (send blocks of 1460 and of 16384
 // bytes) against a plain non-blocking OpenSSL loop, both ends on one thread each time.
 //
 //   tls_bench [--rounds=5] [--seconds=2] [--connections=32] [--only=nuv|asio] [--bulk-mib=M]
+//             [--idle=N]
 //
 // The server takes the last processor of the set the program may use, the load the rest.
 #include <arpa/inet.h>
@@ -28,6 +32,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +71,7 @@ struct TShared {
   std::atomic<long> handshakes{0};  // completed by the load
   std::atomic<long> failures{0};
   std::atomic<bool> stop{false};
+  std::atomic<int> idlePhase{0};  // the idle-memory clients' progress (IdleBytesPerSession)
 };
 TShared* g_shared = nullptr;
 
@@ -412,6 +418,19 @@ double BulkNuv(const TFiles& f, const std::string& ca, std::int64_t total, int b
   return static_cast<double>(received - kBulkWarmup) / s / 1e6;
 }
 
+// ---- memory of idle sessions --------------------------------------------------------------
+
+// The server's resident set in KiB, from /proc.
+long ResidentKb(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
+  if (f == nullptr) return 0;
+  long pages = 0, resident = 0;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+
 // ---- the rounds --------------------------------------------------------------------------
 
 struct TServer {
@@ -425,8 +444,8 @@ struct TResult {
   bool ok = false;
 };
 
-TResult RunOnce(const TServer& s, const TFiles& files, const std::string& ca, int connections,
-                double seconds) {
+// A fresh server process on the first processor, once it listens.
+pid_t StartServer(const TServer& s, const TFiles& files) {
   new (g_shared) TShared;
   std::fflush(stdout);
   const pid_t server = nuv::bench::Fork([&] {
@@ -434,6 +453,12 @@ TResult RunOnce(const TServer& s, const TFiles& files, const std::string& ca, in
     s.serve(files);
   });
   while (g_shared->port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return server;
+}
+
+TResult RunOnce(const TServer& s, const TFiles& files, const std::string& ca, int connections,
+                double seconds) {
+  const pid_t server = StartServer(s, files);
   const std::vector<int> loadCpus = nuv::bench::CpusAfterRank(1);
   const pid_t load = nuv::bench::Fork([&] {
     nuv::bench::PinProcess(loadCpus);
@@ -460,6 +485,58 @@ TResult RunOnce(const TServer& s, const TFiles& files, const std::string& ca, in
   return r;
 }
 
+// Bytes of the server's resident set per idle TLS session: n connections that finished
+// their handshake and send nothing, against the server after one such connection (so
+// that what the first session sets up once is not counted).
+double IdleBytesPerSession(const TServer& s, const TFiles& files, const std::string& ca, int n) {
+  const pid_t server = StartServer(s, files);
+  // The clients in a process of their own: this one forks every server, which would
+  // otherwise start with the clients' freed memory already resident.
+  enum : int { kOpening, kOne, kGo, kAll, kFailed };
+  std::atomic<int>& phase = g_shared->idlePhase;
+  const pid_t clients = nuv::bench::Fork([&] {
+    nuv::bench::PinProcess(nuv::bench::CpusAfterRank(1));
+    SSL_CTX* ctx = ClientContext(ca);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(g_shared->port.load()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<TConn> conns;
+    auto open = [&] {
+      TConn c;
+      c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+      c.ssl = SSL_new(ctx);
+      SSL_set_fd(c.ssl, c.fd);
+      conns.push_back(c);
+      return SSL_connect(c.ssl) == 1;
+    };
+    bool ok = open();
+    phase = ok ? kOne : kFailed;
+    while (ok && phase != kGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; ok && i < n; ++i) ok = open();
+    phase = ok ? kAll : kFailed;
+    while (!g_shared->stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  while (phase == kOpening) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  settle();
+  const long before = ResidentKb(server);
+  if (phase == kOne) phase = kGo;  // the clients go on
+  while (phase == kGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  settle();
+  const long after = ResidentKb(server);
+  const bool ok = phase == kAll;
+  g_shared->stop = true;
+  waitpid(clients, nullptr, 0);
+  waitpid(server, nullptr, 0);
+  if (!ok) {
+    std::fprintf(stderr, "%s: an idle session could not be made\n", s.name);
+    return 0;
+  }
+  return static_cast<double>(after - before) * 1024.0 / n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -467,6 +544,7 @@ int main(int argc, char** argv) {
   double seconds = 2;
   int connections = 32;
   int bulkMiB = 1024;
+  int idle = 2000;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -480,8 +558,12 @@ int main(int argc, char** argv) {
       only = a.substr(7);
     } else if (a.rfind("--bulk-mib=", 0) == 0) {
       bulkMiB = std::max(0, std::atoi(a.c_str() + 11));
+    } else if (a.rfind("--idle=", 0) == 0) {
+      idle = std::max(0, std::atoi(a.c_str() + 7));
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds=R] [--seconds=S] [--connections=N] [--only=nuv|asio] [--bulk-mib=M]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--rounds=R] [--seconds=S] [--connections=N] [--only=nuv|asio] "
+                   "[--bulk-mib=M] [--idle=N]\n",
                    argv[0]);
       return 2;
     }
@@ -535,6 +617,26 @@ int main(int argc, char** argv) {
     std::printf("nuv/asio round by round: handshakes/s %.2f / %.2f / %.2f, handshakes per CPU second "
                 "%.2f / %.2f / %.2f\n",
                 a.min, a.median, a.max, b.min, b.median, b.max);
+  }
+  if (idle > 0) {
+    // Both ends of every session in this process and the server: the descriptors.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < static_cast<rlim_t>(idle) + 64) {
+      lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, static_cast<rlim_t>(idle) + 64);
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    std::printf("\nIdle TLS sessions: the server's resident set per session with %d open, "
+                "min/med/max of %d rounds:\n", idle, rounds);
+    std::vector<std::vector<double>> bytes(servers.size());
+    for (int r = 0; r < rounds; ++r)
+      for (std::size_t k = 0; k < servers.size(); ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(r)) % servers.size();
+        bytes[i].push_back(IdleBytesPerSession(servers[i], files, ca.CaFile(), idle));
+      }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      const auto a = nuv::bench::Spread(bytes[i]);
+      std::printf("  %-6s %8.0f %8.0f %8.0f bytes\n", servers[i].name, a.min, a.median, a.max);
+    }
   }
   if (bulkMiB > 0) {
     // Bulk on the last processor, the rounds turning the order of the three.

@@ -107,6 +107,9 @@ void TSslContext::Prepare() {
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   // Whole buffers from the connection at a time: a record costs one receive, not two.
   SSL_CTX_set_read_ahead(c, 1);
+  // An idle session gives its record buffers back: a server's connections wait most of
+  // the time.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   if (!caFile_.empty() || !caPath_.empty()) {
     if (SSL_CTX_load_verify_locations(c, caFile_.empty() ? nullptr : caFile_.c_str(),
                                       caPath_.empty() ? nullptr : caPath_.c_str()) != 1)
