@@ -93,6 +93,7 @@ bool TSslContext::Prepared() const {
 }
 
 void TSslContext::Prepare() {
+  if (prepared_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> guard(lock_);
   if (ctx_ != nullptr) return;
   ERR_clear_error();
@@ -149,6 +150,7 @@ void TSslContext::Prepare() {
     SSL_CTX_set_alpn_select_cb(c, &SslAlpnSelect, this);
   }
   ctx_ = c;
+  prepared_.store(true, std::memory_order_release);
 }
 
 }  // namespace nuv

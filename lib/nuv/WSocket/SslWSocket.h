@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,6 +135,7 @@ class TSslContext {
   TSslClientCertMode clientCertMode_ = sslClientCertNone;
   mutable std::mutex lock_;
   ssl_ctx_st* ctx_ = nullptr;
+  std::atomic<bool> prepared_{false};  // ctx_ is made: every handshake asks
 
   friend int SslAlpnSelect(ssl_st*, const unsigned char**, unsigned char*, const unsigned char*,
                            unsigned int, void*);

@@ -92,32 +92,32 @@ int ReceiveAll(const TWsSlot& k, const void* in, DWORD inLen) {
 }  // namespace
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
-  TWsCall c(s);
+  TWsCall c(s, true);
   if (!c) return SOCKET_ERROR;
   if (optval == nullptr || optlen < 0) return WsFail(WSAEFAULT);
+  TWsSlot& k = c.Slot();
+  auto& lock = c.Held();
   if (level == SOL_SOCKET && optname == SO_LINGER) {
     if (optlen < static_cast<int>(sizeof(LINGER))) return WsFail(WSAEFAULT);
     LINGER w;
     std::memcpy(&w, optval, sizeof w);
     const ::linger l{w.l_onoff != 0 ? 1 : 0, w.l_linger};
-    {
-      // Linger off on a descriptor known to have it off changes nothing in Linux (the
-      // time stays as it was): only our own record.
-      auto lock = c.Lock();
-      TWsSlot& k = c.Slot();
-      if (c.Live() && l.l_onoff == 0 && k.lingerKnown && !k.lingerOn && !k.fdShared) {
-        k.lingerSecs = w.l_linger;
-        return 0;
-      }
+    // Linger off on a descriptor known to have it off changes nothing in Linux (the time
+    // stays as it was): only our own record.
+    if (l.l_onoff == 0 && k.lingerKnown && !k.lingerOn && !k.fdShared) {
+      k.lingerSecs = w.l_linger;
+      return 0;
     }
+    lock.unlock();
     if (::setsockopt(c.Fd(), level, optname, &l, sizeof l) != 0) return WsFailErrno();
-    auto lock = c.Lock();
+    lock.lock();
     if (c.Live()) {
-      c.Slot().lingerOn = w.l_onoff != 0;
-      c.Slot().lingerSecs = w.l_linger;
+      k.lingerOn = w.l_onoff != 0;
+      k.lingerSecs = w.l_linger;
     }
     return 0;
   }
+  lock.unlock();
   if (::setsockopt(c.Fd(), level, optname, optval, static_cast<socklen_t>(optlen)) != 0) {
     return WsFailErrno();
   }
@@ -161,42 +161,38 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
 }
 
 int ioctlsocket(SOCKET s, LONG cmd, DWORD* argp) {
-  TWsCall c(s);
+  TWsCall c(s, true);
   if (!c) return SOCKET_ERROR;
   if (argp == nullptr) return WsFail(WSAEFAULT);
+  TWsSlot& k = c.Slot();
+  auto& lock = c.Held();
   if (cmd == static_cast<LONG>(FIONREAD)) {
-    {
-      auto lock = c.Lock();
-      TWsSlot& k = c.Slot();
-      if (c.Live() && k.type == SOCK_STREAM && k.drained) {
-        // Still empty: for good after the end of data or a reset. Otherwise the count
-        // that follows a read (a receive loop's question whether to go on) is that read's
-        // finding; an arrival since brings its own notification. The next count asks.
-        if (!k.peerClosed && k.resetError == 0) k.drained = false;
-        *argp = 0;
-        return 0;
-      }
+    if (k.type == SOCK_STREAM && k.drained) {
+      // Still empty: for good after the end of data or a reset. Otherwise the count
+      // that follows a read (a receive loop's question whether to go on) is that read's
+      // finding; an arrival since brings its own notification. The next count asks.
+      if (!k.peerClosed && k.resetError == 0) k.drained = false;
+      *argp = 0;
+      return 0;
     }
+    lock.unlock();
     int n = 0;
     if (::ioctl(c.Fd(), FIONREAD, &n) != 0) return WsFailErrno();
     *argp = static_cast<DWORD>(n);
     if (n == 0) {
-      auto lock = c.Lock();
-      TWsSlot& k = c.Slot();
+      lock.lock();
       if (c.Live() && k.type == SOCK_STREAM && (k.peerClosed || k.resetError != 0)) k.drained = true;
     }
     return 0;
   }
   if (cmd == static_cast<LONG>(FIONBIO)) {
     const bool on = *argp != 0;
-    auto lock = c.Lock();
-    if (!c.Live()) return WsFail(WSAENOTSOCK);
-    if (!on && c.Slot().events != 0) return WsFail(WSAEINVAL);
+    if (!on && k.events != 0) return WsFail(WSAEINVAL);
     const int fl = ::fcntl(c.Fd(), F_GETFL);
     if (fl < 0 || ::fcntl(c.Fd(), F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0) {
       return WsFailErrno();
     }
-    c.Slot().nonBlocking = on;
+    k.nonBlocking = on;
     return 0;
   }
   return WsFail(WSAEINVAL);

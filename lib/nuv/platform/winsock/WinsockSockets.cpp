@@ -53,22 +53,22 @@ struct TAcceptedPeer {
 };
 thread_local TAcceptedPeer t_acceptedPeer;
 
-// The accepted peer's address for getpeername on s, while Linux would still give it: not
-// after a reset, nor after our own end of data (the close that follows ends the
-// connection, and Linux then answers not connected).
-bool AcceptedPeerOf(TWsCall& c, SOCKET s) {
-  if (t_acceptedPeer.s != s) return false;
-  auto lock = c.Lock();
-  return c.Live() && c.Slot().resetError == 0 && !c.Slot().shutWrite;
+// The accepted peer's address for getpeername on s (its slot locked), while Linux would
+// still give it: not after a reset, nor after our own end of data (the close that follows
+// ends the connection, and Linux then answers not connected).
+bool AcceptedPeerOf(const TWsSlot& k, SOCKET s) {
+  return t_acceptedPeer.s == s && k.resetError == 0 && !k.shutWrite;
 }
 
 // getsockname and getpeername.
 int AddressOf(SOCKET s, SOCKADDR* name, int* namelen, int (*call)(int, sockaddr*, socklen_t*)) {
-  TWsCall c(s);
+  TWsCall c(s, true);
   if (!c) return SOCKET_ERROR;
   if (name == nullptr || !NameLenOk(namelen)) return WsFail(WSAEFAULT);
+  const bool accepted = call == &::getpeername && AcceptedPeerOf(c.Slot(), s);
+  c.Held().unlock();
   socklen_t len = static_cast<socklen_t>(*namelen);
-  if (call == &::getpeername && AcceptedPeerOf(c, s)) {
+  if (accepted) {
     len = t_acceptedPeer.len;
     std::memcpy(name, &t_acceptedPeer.addr, std::min<socklen_t>(len, static_cast<socklen_t>(*namelen)));
   } else if (call(c.Fd(), name, &len) != 0) {
