@@ -307,6 +307,21 @@ TEST_F(WinsockCalls, AnswersKeptFromEarlierCallsStayTrue) {
   EXPECT_EQ(waiting, 0u);
   ws::closesocket(b);
   ws::closesocket(l);
+
+  // After the peer's end of data every read and count says so, again and again.
+  SOCKET c2, d2;
+  Pair(c2, d2);
+  ASSERT_EQ(ws::send(c2, "x", 1, 0), 1);
+  ASSERT_EQ(ws::shutdown(c2, SD_SEND), 0);
+  EXPECT_EQ(ws::recv(d2, buf, sizeof buf, 0), 1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ws::recv(d2, buf, sizeof buf, 0), 0);
+    waiting = 7;
+    EXPECT_EQ(ws::ioctlsocket(d2, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0u);
+  }
+  ws::closesocket(c2);
+  ws::closesocket(d2);
 }
 
 TEST_F(WinsockCalls, KeepAliveValuesBecomeLinuxOptionsInWholeSeconds) {

@@ -94,16 +94,20 @@ int Receive(SOCKET s, char* buf, int len, int flags, SOCKADDR* from, int* fromle
   k.readOk = true;  // before the call, so that an arrival during it is not missed
   const bool nonBlocking = k.nonBlocking;
   const bool message = k.type != SOCK_STREAM;
+  // After the peer's end of data with the queue found empty, Linux can only answer 0.
+  const bool atEnd = !message && flags == 0 && len > 0 && from == nullptr && k.peerClosed &&
+                     k.drained && k.resetError == 0;
   lock.unlock();
   // MSG_TRUNC gives a datagram's full length: Winsock fails a short buffer with
   // WSAEMSGSIZE (after filling it) where Linux cuts silently.
   const int sysFlags = flags | (message ? MSG_TRUNC : 0);
   socklen_t fl = from != nullptr ? static_cast<socklen_t>(*fromlen) : 0;
-  ssize_t r;
-  do {
+  ssize_t r = 0;
+  while (!atEnd) {
     r = ::recvfrom(c.Fd(), buf, static_cast<size_t>(len), sysFlags, from,
                    from != nullptr ? &fl : nullptr);
-  } while (r < 0 && errno == EINTR && !nonBlocking);
+    if (!(r < 0 && errno == EINTR && !nonBlocking)) break;
+  }
   const int err = r < 0 ? errno : 0;
 
   TWsPosts posts;
