@@ -1,12 +1,14 @@
 // WSAAsyncSelect on the owner thread's epoll, with Winsock's posting rules.
 //
-// The descriptor is registered edge-triggered for in, out and peer-close, once; nothing
-// changes the registration in steady state. Each event has a flag saying whether the
-// next occurrence may be posted (Winsock's "re-enabling"): posting clears it, the
-// re-enabling call (recv, send that would block, accept, WSAAsyncSelect) sets it. A
+// The descriptor is registered edge-triggered for in and peer-close, and for out where
+// room matters (a connect, a datagram socket, a stream waiting for room: added once and
+// kept); nothing changes the registration in steady state. Each event has a flag saying
+// whether the next occurrence may be posted (Winsock's "re-enabling"): posting clears it,
+// the re-enabling call (recv, send that would block, accept, WSAAsyncSelect) sets it. A
 // re-enabling call that finds the condition still true posts at once, since no new edge
-// would come for it. A read notice is not posted while the socket's last one is still
-// queued: that one already says that data is waiting.
+// would come for it; a new registration has its present state reported by the epoll. A
+// read notice is not posted while the socket's last one is still queued: that one
+// already says that data is waiting.
 #include <cerrno>
 
 #include <fcntl.h>
