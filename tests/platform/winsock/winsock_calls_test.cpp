@@ -126,6 +126,16 @@ class WinsockCalls : public WinsockTest {
     ws::closesocket(l);
   }
 
+  // FIONREAD of s, asked again until it shows n bytes (at most 3 s).
+  static DWORD CountUntil(SOCKET s, DWORD n) {
+    DWORD waiting = 0;
+    for (int i = 0; i < 3000 && waiting < n; ++i) {
+      ws::ioctlsocket(s, FIONREAD, &waiting);
+      if (waiting < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return waiting;
+  }
+
   static int Int(int fd, int level, int name) {
     int v = -1;
     socklen_t len = sizeof v;
@@ -157,12 +167,7 @@ TEST_F(WinsockCalls, StreamDataNamesAndShutdown) {
   SOCKET a, b;
   Pair(a, b);
   EXPECT_EQ(ws::send(a, "hello", 5, 0), 5);
-  DWORD waiting = 0;
-  for (int i = 0; i < 3000 && waiting < 5; ++i) {
-    ws::ioctlsocket(b, FIONREAD, &waiting);
-    if (waiting < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(waiting, 5u);
+  EXPECT_EQ(CountUntil(b, 5), 5u);
   char buf[16];
   EXPECT_EQ(ws::recv(b, buf, sizeof buf, 0), 5);
 
@@ -282,12 +287,7 @@ TEST_F(WinsockCalls, AnswersKeptFromEarlierCallsStayTrue) {
   ASSERT_EQ(ws::send(a, "hello", 5, 0), 5);
   EXPECT_EQ(ws::recv(b, buf, sizeof buf, 0), 5);
   ASSERT_EQ(ws::send(a, "abc", 3, 0), 3);
-  DWORD waiting = 0;
-  for (int i = 0; i < 3000 && waiting < 3; ++i) {
-    ws::ioctlsocket(b, FIONREAD, &waiting);
-    if (waiting < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(waiting, 3u);
+  EXPECT_EQ(CountUntil(b, 3), 3u);
   EXPECT_EQ(ws::recv(b, buf, sizeof buf, 0), 3);
 
   // A reset peer: Linux no longer has a peer address, and the stand-in must not either.
@@ -302,7 +302,7 @@ TEST_F(WinsockCalls, AnswersKeptFromEarlierCallsStayTrue) {
   len = sizeof peer;
   EXPECT_EQ(ws::getpeername(b, reinterpret_cast<SOCKADDR*>(&peer), &len), SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), WSAENOTCONN);
-  waiting = 7;
+  DWORD waiting = 7;
   EXPECT_EQ(ws::ioctlsocket(b, FIONREAD, &waiting), 0);
   EXPECT_EQ(waiting, 0u);
   ws::closesocket(b);

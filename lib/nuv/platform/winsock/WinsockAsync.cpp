@@ -171,6 +171,7 @@ int WSAAsyncSelect(SOCKET s, HWND wnd, UINT msg, LONG events) {
   TWsPosts posts;
   DWORD oldThread;
   DWORD outThread;
+  bool added;  // fd is new to the thread's epoll
   std::uint32_t watchEvents;
   {
     auto lock = c.Lock();
@@ -191,18 +192,14 @@ int WSAAsyncSelect(SOCKET s, HWND wnd, UINT msg, LONG events) {
     // is reported there with them (edge-triggered, it is ready from the start), at the
     // thread's next look, ahead of anything that arrives later; one already watched gets
     // no new edge, so its state is read now.
-    outThread = 0;
-    if (thread != 0 && thread != oldThread) {
-      if (WantsOut(k)) k.outWatched = true;
-    } else if (events != 0) {
-      WsAssess(k, WsPollNow(k.fd), posts);
-      outThread = WsNeedsOut(k);
-    }
+    added = thread != 0 && thread != oldThread;
+    if (!added && events != 0) WsAssess(k, WsPollNow(k.fd), posts);
+    outThread = WsNeedsOut(k);  // EPOLLOUT where needed: a new registration has it at once
     watchEvents = WatchEvents(k);
   }
   if (oldThread != 0 && oldThread != thread) UnwatchFd(oldThread, c.Fd());
-  if (outThread != 0 && thread == oldThread) WsWatchOut(outThread, c.Fd(), k);
-  if (thread != 0 && thread != oldThread && !WatchFd(thread, c.Fd(), watchEvents, &k)) {
+  if (outThread != 0 && !added) WsWatchOut(outThread, c.Fd(), k);
+  if (added && !WatchFd(thread, c.Fd(), watchEvents, &k)) {
     const int err = WsaErrorFromErrno(errno);
     auto lock = c.Lock();
     if (c.Live()) {
