@@ -197,6 +197,33 @@ TEST(WndHandlerPool, StaleMessagesNeverReachTheNextOwner) {
   EXPECT_EQ(second.received, std::vector<WPARAM>{3});
 }
 
+// A control's numbers need not be consecutive: its release sweeps each run of them and
+// leaves the messages of a neighbour whose numbers lie between.
+TEST(WndHandlerPool, AReleaseSweepsOnlyItsOwnNumbersWhenOthersLieBetween) {
+  TProbe keep;
+  auto* gap = new TProbe(1);
+  TProbe neighbour(1);
+  ASSERT_NE(keep.Handle(), 0u);  // windows are taken on first use
+  ASSERT_EQ(gap->Handle(), keep.Handle());
+  ASSERT_EQ(neighbour.Handle(), keep.Handle());
+  delete gap;  // two free numbers below the neighbour's
+  auto* split = new TProbe(3);
+  ASSERT_EQ(split->Handle(), neighbour.Handle());
+  const bool between = split->numbers[0] < neighbour.numbers[0] && split->numbers[2] > neighbour.numbers[0];
+  if (!between) delete split;
+  ASSERT_TRUE(between);
+  for (UINT n : split->numbers) PostMessage(split->Handle(), n, 1, 0);
+  PostMessage(neighbour.Handle(), neighbour.numbers[0], 2, 0);
+  const std::vector<UINT> taken = split->numbers;
+  delete split;
+  TProbe next(3);
+  ASSERT_EQ(next.Handle(), keep.Handle());
+  ASSERT_EQ(next.numbers, taken);
+  Drain();
+  EXPECT_EQ(neighbour.received, std::vector<WPARAM>{2});
+  EXPECT_TRUE(next.received.empty());
+}
+
 TEST(WndHandlerPool, LastReleaseDestroysWindowAndClass) {
   HWND firstWnd = 0;
   {

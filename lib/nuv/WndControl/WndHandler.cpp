@@ -85,6 +85,7 @@ void TNuvWndHandler::DeallocateHWnd() {
 UINT TNuvWndHandler::AllocateMsgHandler(TNuvWndControl* control) {
   if (FirstMsg < WM_USER) throw ENuvException("MsgLow not defined");
   if (UsedSlots >= static_cast<int>(MaxMsgPerWindow)) throw ENuvException("No more free message");
+  RemoveFreedMessages();  // a number given back in this batch may be the one taken
   for (std::size_t w = 0; w < taken_.size(); ++w) {
     if (taken_[w] == ~std::uint64_t{0}) continue;
     const UINT i = static_cast<UINT>(w * 64 + static_cast<std::size_t>(std::countr_one(taken_[w])));
@@ -118,10 +119,33 @@ void TNuvWndHandler::FreeMsgHandler(UINT& msg) {
   --UsedSlots;
   SlotsChanged();
   // Purge by (window, number) directly: a PeekMessage loop would also take a WM_QUIT,
-  // which passes every number filter.
-  if (Handle != 0) RemoveQueuedMessages(Handle, msg, msg);
+  // which passes every number filter. In a batch, once for all its numbers.
+  if (Handle != 0) {
+    if (freedCount_ == static_cast<int>(freed_.size())) RemoveFreedMessages();
+    freed_[static_cast<std::size_t>(freedCount_++)] = msg;
+    if (batch_ == 0) RemoveFreedMessages();
+  }
   msg = 0;
-  if (UsedSlots == 0) DeallocateHWnd();
+  if (UsedSlots == 0) {
+    RemoveFreedMessages();
+    DeallocateHWnd();
+  }
+}
+
+void TNuvWndHandler::RemoveFreedMessages() {
+  if (freedCount_ == 0) return;
+  UINT* first = freed_.data();
+  UINT* last = first + freedCount_;
+  freedCount_ = 0;
+  if (Handle == 0) return;
+  std::sort(first, last);
+  // A run of consecutive numbers, all freed here, holds no other control's messages.
+  for (UINT* run = first; run != last;) {
+    UINT* end = run + 1;
+    while (end != last && *end == *(end - 1) + 1) ++end;
+    RemoveQueuedMessages(Handle, *run, *(end - 1));
+    run = end;
+  }
 }
 
 void TNuvWndHandler::WndProc(TMessage& m) {

@@ -52,15 +52,18 @@ class TNuvWndHandler : public TObject {
   UINT AllocateMsgHandler(TNuvWndControl* control);
   void FreeMsgHandler(UINT& msg);
   int FreeSlots() const { return static_cast<int>(MaxMsgPerWindow) - UsedSlots; }
-  /// While one lives, the thread's list hears of the free numbers once, at its end: a
-  /// control takes or gives back all its numbers at a time.
+  /// While one lives, the thread's list hears of the free numbers once, at its end, and
+  /// the messages still queued for the numbers given back go in one sweep per run of
+  /// numbers: a control takes or gives back all its numbers at a time.
   class TNumbersBatch {
    public:
     explicit TNumbersBatch(TNuvWndHandler* h) : h_(h) {
       if (h_ != nullptr) ++h_->batch_;
     }
     ~TNumbersBatch() {
-      if (h_ != nullptr && --h_->batch_ == 0 && h_->batchChanged_) {
+      if (h_ == nullptr || --h_->batch_ != 0) return;
+      h_->RemoveFreedMessages();
+      if (h_->batchChanged_) {
         h_->batchChanged_ = false;
         h_->SlotsChanged();
       }
@@ -87,7 +90,12 @@ class TNuvWndHandler : public TObject {
  private:
   friend class TNuvWndHandlerList;
   void SlotsChanged();
+  // Removes what is queued for the numbers freed since the last sweep.
+  void RemoveFreedMessages();
   std::size_t listSlot_ = 0;  // its place in ThreadList
+  // Numbers freed in the running batch whose queued messages are still to go.
+  std::array<UINT, 16> freed_{};
+  int freedCount_ = 0;
   int batch_ = 0;
   bool batchChanged_ = false;
   // Bit i set: MsgMap[i] is taken. Finds the lowest free number without a walk.

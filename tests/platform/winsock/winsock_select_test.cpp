@@ -1,5 +1,6 @@
 // WSAAsyncSelect's posting rules on real loopback sockets.
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -273,6 +274,39 @@ TEST_F(AsyncSelect, AcceptIsReenabledByAccept) {
   EXPECT_EQ(ws::recv(second, &c, 1, 0), SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), WSAEWOULDBLOCK);
   for (SOCKET s : {second, peers[0], peers[1]}) ws::closesocket(s);
+}
+
+// The accept queue is watched level-triggered until an owner lets a notice go
+// unanswered: the waiting connections must then neither repeat the notice nor keep the
+// thread busy, and the next accept brings the notice for those still queued.
+TEST_F(AsyncSelect, AnUnansweredAcceptNoticeIsNotRepeatedAndLeavesTheThreadIdle) {
+  listener = BoundSocket(SOCK_STREAM, addr);
+  ASSERT_EQ(ws::WSAAsyncSelect(listener, w.Handle(), kMsgSelect, FD_ACCEPT), 0);
+  SOCKET peers[3];
+  auto connectPeer = [&](SOCKET& p) {
+    p = ws::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(ws::connect(p, Sa(addr), sizeof addr), 0);
+  };
+  connectPeer(peers[0]);
+  EXPECT_EQ(Notes(listener), "ACCEPT:0");
+  connectPeer(peers[1]);
+  timespec before{};
+  timespec after{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+  EXPECT_EQ(Notes(listener, 300), "");
+  connectPeer(peers[2]);
+  EXPECT_EQ(Notes(listener, 300), "");
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+  const double busyMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+  EXPECT_LT(busyMs, 150.0) << "the waiting connections kept the thread busy";
+  for (int i = 0; i < 3; ++i) {
+    SOCKET a = ws::accept(listener, nullptr, nullptr);
+    ASSERT_NE(a, INVALID_SOCKET);
+    ws::closesocket(a);
+    EXPECT_EQ(i < 2 ? Notes(listener) : Quiet(listener), i < 2 ? "ACCEPT:0" : "")
+        << "after accept " << i + 1;
+  }
+  for (SOCKET p : peers) ws::closesocket(p);
 }
 
 TEST_F(AsyncSelect, MaskZeroSilencesAndAskingAgainRepostsWhatHolds) {

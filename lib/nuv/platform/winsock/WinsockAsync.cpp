@@ -9,6 +9,12 @@
 // would come for it; a new registration has its present state reported by the epoll. A
 // read notice is not posted while the socket's last one is still queued: that one
 // already says that data is waiting.
+//
+// A listener registered for FD_ACCEPT is watched level-triggered instead: the epoll then
+// reports connections still queued after an accept at the thread's next look, so the
+// accept need not poll for them. A report that posts nothing (the owner has not accepted
+// since its last notice) turns the registration edge-triggered for good, as above: the
+// level would wake the thread on every look until the owner accepts.
 #include <cerrno>
 
 #include <fcntl.h>
@@ -23,7 +29,10 @@ namespace {
 
 constexpr std::uint32_t kWatchIn = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
-std::uint32_t WatchEvents(const TWsSlot& k) { return k.outWatched ? kWatchIn | EPOLLOUT : kWatchIn; }
+std::uint32_t WatchEvents(const TWsSlot& k) {
+  if (k.acceptLevel) return EPOLLIN | EPOLLRDHUP;
+  return k.outWatched ? kWatchIn | EPOLLOUT : kWatchIn;
+}
 
 // Whether the registration needs EPOLLOUT now: a connect's outcome and datagram room
 // come with it, and a connected stream's FD_WRITE once it waits for room.
@@ -139,7 +148,9 @@ void WsAfterRecv(TWsSlot& k, long r, int len, TWsPosts& out) {
   Assess(k, left ? std::uint32_t{EPOLLIN} : 0u, atEnd, out);
 }
 
-void WsAfterAccept(TWsSlot& k, TWsPosts& out) { WsAssess(k, WsPollNow(k.fd) & EPOLLIN, out); }
+void WsAfterAccept(TWsSlot& k, TWsPosts& out) {
+  if (!k.acceptLevel) WsAssess(k, WsPollNow(k.fd) & EPOLLIN, out);
+}
 
 DWORD WsNeedsOut(TWsSlot& k) {
   if (k.outWatched || k.watchThread == 0 || !WantsOut(k)) return 0;
@@ -155,10 +166,18 @@ void WsWatchOut(DWORD thread, int fd, TWsSlot& k) {
 
 void TWsSlot::OnIoReady(std::uint32_t ev) {
   TWsPosts posts;
+  DWORD toEdge = 0;
+  int edgeFd = -1;
   {
     std::lock_guard<TSpinLock> g(m);
     WsAssess(*this, ev, posts);
+    if (acceptLevel && posts.Empty()) {
+      acceptLevel = false;
+      toEdge = watchThread;
+      edgeFd = fd;
+    }
   }
+  if (toEdge != 0) RewatchFd(toEdge, edgeFd, kWatchIn, this);
   posts.Send();
 }
 
@@ -188,6 +207,10 @@ int WSAAsyncSelect(SOCKET s, HWND wnd, UINT msg, LONG events) {
     k.watchThread = thread;
     k.readOk = k.writeOk = k.acceptOk = k.closeOk = true;
     k.readQueued = false;  // a notice still queued goes to the old registration
+    // A registration kept on its thread keeps its way of triggering.
+    if (thread != oldThread)
+      k.acceptLevel = thread != 0 && k.type == SOCK_STREAM && k.phase == TWsPhase::kListening &&
+                      (events & FD_ACCEPT) != 0;
     // Conditions that hold now are posted again. A descriptor new to the thread's epoll
     // is reported there with them (edge-triggered, it is ready from the start), at the
     // thread's next look, ahead of anything that arrives later; one already watched gets

@@ -108,6 +108,7 @@ void TWsSlot::ResetState() {
   lingerKnown = false;
   drained = false;
   outWatched = false;
+  acceptLevel = false;
   wnd = 0;
   msg = 0;
   events = 0;

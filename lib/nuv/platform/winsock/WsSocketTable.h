@@ -74,6 +74,9 @@ class alignas(64) TWsSlot final : public TIoWatch {
   // for room (FD_WRITE re-enabled and not posted at once): until then each change of
   // room would only wake the thread for nothing.
   bool outWatched : 1 = false;
+  // Its epoll registration is level-triggered: a listener's, so that the accept queue's
+  // state is reported at each look and an accept need not ask for it (WinsockAsync.cpp).
+  bool acceptLevel : 1 = false;
 
   void ResetState();
 };
@@ -84,6 +87,7 @@ class TWsPosts {
  public:
   void Add(HWND wnd, UINT msg, SOCKET s, LONG event, int error);
   void Send();
+  bool Empty() const { return n_ == 0; }
 
  private:
   struct TRec {
