@@ -165,8 +165,8 @@ TCustomSslWSocket::~TCustomSslWSocket() {
   FreeSession();
 }
 
-TCustomSslWSocket::TSslBlock& TCustomSslWSocket::Ssl() {
-  if (SslPtr() == nullptr) SetColdLayer(std::make_unique<TSslBlock>());
+TCustomSslWSocket::TSslBlock& TCustomSslWSocket::MakeSsl() {
+  SetColdLayer(std::make_unique<TSslBlock>());
   return *SslPtr();
 }
 
@@ -407,9 +407,14 @@ void TCustomSslWSocket::HandshakeDone() {
     TryToSend();
     if (gone()) return;
   }
-  PostMessage(Handle(), msgAsyncSelect_, hSocket_, WSAMakeSelectReply(FD_WRITE, 0));
-  // Application data that came with the handshake's last flight.
-  if (SSL_has_pending(Session())) NotePlaintextHeld();
+  // Application data that came with the handshake's last flight is announced in the same
+  // notification, read first, as the binding's would be for a plain connection whose data
+  // was there when it was registered.
+  WORD events = FD_WRITE;
+  if (!plainNoticeQueued_ && SSL_has_pending(Session())) events |= FD_READ | PlaintextNoticeBit;
+  if (PostMessage(Handle(), msgAsyncSelect_, hSocket_, WSAMakeSelectReply(events, 0)) != 0 &&
+      (events & FD_READ) != 0)
+    plainNoticeQueued_ = true;
 }
 
 void TCustomSslWSocket::SslFail(int code, const std::string& text) {
@@ -515,7 +520,7 @@ void TCustomSslWSocket::SessionEnded(int sslError) {
     ClearSslErrors();
     return;
   }
-  if (closeNoticeQueued_) return;
+  if (closeNoticeQueued_ || k.closing == hSocket_) return;
   // From the loop: the reader that met the end may be a handler in the middle of its work.
   if (PostMessage(Handle(), msgAsyncSelect_, hSocket_, WSAMakeSelectReply(FD_CLOSE, code)) != 0)
     closeNoticeQueued_ = true;
@@ -562,6 +567,7 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
       return SSL_has_pending(Session()) ||
              (WSocket_ioctlsocket(hSocket_, static_cast<LONG>(FIONREAD), &n) == 0 && n > 0);
     };
+    SslPtr()->closing = socket;
     while (hSocket_ == socket && sslPhase_ == sslEstablished && waiting()) {
       const std::uint64_t before = SslPtr()->plainRead;
       lastError_ = 0;
@@ -575,6 +581,7 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
       }
       if (SslPtr()->plainRead == before) break;
     }
+    if (SslPtr() != nullptr) SslPtr()->closing = INVALID_SOCKET;
     if (msg.WParam != hSocket_) return;
   }
   // A TLS failure read before the connection's end is the session's end.

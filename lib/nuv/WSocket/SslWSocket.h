@@ -262,8 +262,15 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
     bool closeNotifySent = false;
     bool announce = false;         // the handshake ends in OnSessionConnected
     bool closeNotifyReceived = false;
+    // The socket whose close notification the layer is handling: that close reports the
+    // session's end, so the reads within it post no close notification of their own.
+    SOCKET closing = INVALID_SOCKET;
   };
-  TSslBlock& Ssl();
+  TSslBlock& Ssl() {
+    TSslBlock* k = SslPtr();
+    return k != nullptr ? *k : MakeSsl();
+  }
+  TSslBlock& MakeSsl();
   const TSslBlock& SslOrDefaults() const;
   bool RefusedUnlessClosed(const char* setting);
 

@@ -85,11 +85,12 @@ void TCustomWSocketServer::Notification(TComponent* component, TOperation operat
 void TCustomWSocketServer::SortInserted() {
   // While our accept builds a client, what was inserted may still be under construction.
   if (inserted_.empty() || creatingClient_ || !clientList_) return;
-  std::vector<TComponent*> inserted;
-  inserted.swap(inserted_);
-  for (TComponent* c : inserted) {
+  sorting_.clear();
+  sorting_.swap(inserted_);
+  for (TComponent* c : sorting_) {
     if (auto* client = dynamic_cast<TWSocketClient*>(c)) clientList_->Add(client);
   }
+  sorting_.clear();
 }
 
 bool TCustomWSocketServer::Holds(const TComponent* component) {

@@ -227,6 +227,7 @@ class TCustomWSocketServer : public TWSocket {
 
  private:
   std::vector<TComponent*> inserted_;
+  std::vector<TComponent*> sorting_;  // SortInserted's, kept for its room
   TSharedText sharedBanner_;   // made again when banner_ has changed
   TSharedText sharedTooBusy_;  // the same of bannerTooBusy_
   bool creatingClient_ = false;
