@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nuv/WSocket/WSocket.h>
@@ -318,6 +326,52 @@ TEST_P(TlsOwnServer, OneByteReadsAndPauseLeaveNothingBehind) {
   c.sock.Resume();
   ASSERT_TRUE(PumpUntil([&] { return got == "hello tls\n"; })) << got;
   EXPECT_EQ(c.sock.ReadCount(), 10);
+}
+
+// A peer that sends more bytes after its close_notify, more than a read takes in at once,
+// all there before the server looks, and then closes: what follows the session's end is
+// no data, and the close is reported.
+TEST_P(TlsOwnServer, BytesAfterThePeersCloseNotifyEndNoLoop) {
+  TTlsServer server(ServerContext(TTestCerts::Get().server), GetParam());
+  server.server.OnClientConnect = [](TObject*, TWSocketClient* c, WORD) {
+    c->OnDataAvailable = [c](TObject*, WORD) {
+      char buf[4096];
+      while (c->Receive(buf, sizeof buf) > 0) {
+      }
+    };
+  };
+  const int port = server.Port();
+  std::atomic<int> step{0};  // 1: handshake done, 2: all sent and closed, -1: failed
+  std::thread peer([&] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL* ssl = nullptr;
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) == 1) {
+        step = 1;
+        SSL_shutdown(ssl);
+        const std::string junk(48 * 1024, 'x');
+        ok = ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(junk.size());
+      }
+    }
+    if (ssl != nullptr) SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    step = ok ? 2 : -1;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return step != 0; }, 10000));
+  while (step == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  peer.join();
+  ASSERT_EQ(step, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the bytes are in
+  EXPECT_TRUE(PumpUntil([&] { return server.disconnects == 1; }, 10000));
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientThreads, TlsOwnServer, ::testing::Values(0, 2),
