@@ -614,8 +614,9 @@ int main(int argc, char** argv) {
   }
   if (!rateRatio.empty()) {
     const auto a = nuv::bench::Spread(rateRatio), b = nuv::bench::Spread(cpuRatio);
-    std::printf("nuv/asio round by round: handshakes/s %.2f / %.2f / %.2f, handshakes per CPU second "
-                "%.2f / %.2f / %.2f\n",
+    // The median to three places: the two servers are close enough for the third to count.
+    std::printf("nuv/asio round by round: handshakes/s %.2f / %.3f / %.2f, handshakes per CPU second "
+                "%.2f / %.3f / %.2f\n",
                 a.min, a.median, a.max, b.min, b.median, b.max);
   }
   if (idle > 0) {

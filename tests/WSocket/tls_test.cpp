@@ -329,9 +329,10 @@ TEST_P(TlsOwnServer, OneByteReadsAndPauseLeaveNothingBehind) {
 }
 
 // A peer that sends more bytes after its close_notify, more than a read takes in at once,
-// all there before the server looks, and then closes: what follows the session's end is
-// no data, and the close is reported.
-TEST_P(TlsOwnServer, BytesAfterThePeersCloseNotifyEndNoLoop) {
+// all there before the server looks, and keeps the connection open: what follows the
+// session's end is no data (before, the close's read loop waited for it to go, for ever),
+// and the close is reported.
+TEST_P(TlsOwnServer, BytesAfterThePeersCloseNotifyEndTheSessionAll) {
   TTlsServer server(ServerContext(TTestCerts::Get().server), GetParam());
   server.server.OnClientConnect = [](TObject*, TWSocketClient* c, WORD) {
     c->OnDataAvailable = [c](TObject*, WORD) {
@@ -341,7 +342,8 @@ TEST_P(TlsOwnServer, BytesAfterThePeersCloseNotifyEndNoLoop) {
     };
   };
   const int port = server.Port();
-  std::atomic<int> step{0};  // 1: handshake done, 2: all sent and closed, -1: failed
+  std::atomic<int> step{0};  // 1: handshake done, 2: all sent, -1: failed
+  std::atomic<bool> release{false};
   std::thread peer([&] {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -361,17 +363,21 @@ TEST_P(TlsOwnServer, BytesAfterThePeersCloseNotifyEndNoLoop) {
         ok = ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(junk.size());
       }
     }
+    step = ok ? 2 : -1;
+    for (int i = 0; i < 20000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (ssl != nullptr) SSL_free(ssl);
     ::close(fd);
     SSL_CTX_free(ctx);
-    step = ok ? 2 : -1;
   });
-  ASSERT_TRUE(PumpUntil([&] { return step != 0; }, 10000));
-  while (step == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  peer.join();
-  ASSERT_EQ(step, 2);
+  const bool handshake = PumpUntil([&] { return step != 0; }, 10000);
+  while (handshake && step == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the bytes are in
-  EXPECT_TRUE(PumpUntil([&] { return server.disconnects == 1; }, 10000));
+  const bool closed = step == 2 && PumpUntil([&] { return server.disconnects == 1; }, 10000);
+  release = true;
+  peer.join();
+  ASSERT_TRUE(handshake);
+  ASSERT_EQ(step, 2);
+  EXPECT_TRUE(closed);
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientThreads, TlsOwnServer, ::testing::Values(0, 2),

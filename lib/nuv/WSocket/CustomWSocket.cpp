@@ -108,6 +108,7 @@ void TCustomWSocket::AssignDefaultValue() {
   hSocket_ = INVALID_SOCKET;
   readFollowUp_ = INVALID_SOCKET;
   receiveEnded_ = false;
+  deliveryEnded_ = false;
   selectEvent_ = 0;
   state_ = wsClosed;
   allSent_ = true;
@@ -120,8 +121,8 @@ TCustomWSocket::TColdState& TCustomWSocket::Cold() const {
   return *cold_;
 }
 
-TCustomWSocket::TRemoteText& TCustomWSocket::Remote() {
-  if (!remote_) remote_ = std::make_unique<TRemoteText>();
+TCustomWSocket::TRemoteBlock& TCustomWSocket::Remote() {
+  if (!remote_) remote_ = std::make_unique<TRemoteBlock>();
   return *remote_;
 }
 
@@ -132,7 +133,7 @@ const std::string& TCustomWSocket::EmptyText() {
   return *empty;
 }
 
-void TCustomWSocket::SetColdLayer(std::unique_ptr<TColdLayer> block) { Cold().layer = std::move(block); }
+void TCustomWSocket::SetColdLayer(std::unique_ptr<TColdLayer> block) { Remote().layer = std::move(block); }
 
 int TCustomWSocket::ColdSyncTimeout() const { return ColdOrDefaults().syncTimeout; }
 void TCustomWSocket::SetColdSyncTimeout(int value) { Cold().syncTimeout = value; }
@@ -266,6 +267,7 @@ void TCustomWSocket::Dup(SOCKET newHSocket) {
   }
   hSocket_ = newHSocket;
   receiveEnded_ = false;
+  deliveryEnded_ = false;
   if (!ReadBufferSizes()) return;
   if (componentOptions_.Contains(wsoTcpNoDelay) && !ApplyTcpNoDelay()) return;
   ApplyLinger();

@@ -408,14 +408,16 @@ class TCustomWSocket : public TNuvWndControl {
  protected:
   void Notification(TComponent* component, TOperation operation) override;
 
-  /// A block a layer keeps out of line with the rarely used state (its owner is the socket).
+  /// A block a layer keeps out of line (its owner is the socket), beside Addr and Port.
   struct TColdLayer {
     virtual ~TColdLayer() = default;
   };
   /// The layer's block, nullptr until SetColdLayer. Inline: TLS reaches its session
   /// through it on every read and write.
-  TColdLayer* ColdLayer() const { return cold_ ? cold_->layer.get() : nullptr; }
+  TColdLayer* ColdLayer() const { return remote_ ? remote_->layer.get() : nullptr; }
   void SetColdLayer(std::unique_ptr<TColdLayer> block);
+  /// Said by a layer that delivers the data itself (TLS) once its session has ended.
+  void NoteDeliveryEnded() { deliveryEnded_ = true; }
   /// The synchronous waits' settings, kept with the rarely used state.
   int ColdSyncTimeout() const;
   void SetColdSyncTimeout(int value);
@@ -500,6 +502,9 @@ class TCustomWSocket : public TNuvWndControl {
   // A stream read of this session has met the end of data: no byte can be waiting any
   // more, and the close need not shut the sending side down first (see InternalClose).
   bool receiveEnded_ = false;
+  // A layer that delivers the data itself (TLS) has ended its session: what still waits on
+  // the connection is no data of the application's, so the data-available loop stops.
+  bool deliveryEnded_ = false;
   int heldSendData_ = 0;
   int sendBufferLimit_ = 0;
   // Bytes the socket has read from the network, for the data-available loop's budget.
@@ -569,22 +574,23 @@ class TCustomWSocket : public TNuvWndControl {
     int syncTimeout = 0;     // the synchronous waits' settings (TCustomSyncWSocket)
     DWORD syncTimeStop = 0;
     std::unique_ptr<TInet6State> inet6;
-    std::unique_ptr<TColdLayer> layer;  // a layer's own block (TLS)
   };
   TColdState& Cold() const;
   const TColdState& ColdOrDefaults() const;
-  /// Addr and Port, in a block of their own made when one is written: a socket that
-  /// adopted an accepted connection has none.
-  struct TRemoteText {
+  /// Addr and Port, and a layer's block (TLS), in a block of their own made when one is
+  /// written: a plain socket that adopted an accepted connection has none, and a TLS one
+  /// needs no block of the rarely used state for its session.
+  struct TRemoteBlock {
     std::string addr;
     std::string port;
+    std::unique_ptr<TColdLayer> layer;
   };
-  TRemoteText& Remote();
+  TRemoteBlock& Remote();
   static const std::string& EmptyText();
 
   // ---- the rest
   mutable std::unique_ptr<TColdState> cold_;
-  std::unique_ptr<TRemoteText> remote_;
+  std::unique_ptr<TRemoteBlock> remote_;
   UINT msgReverseLookupDone_ = 0;
   UINT msgTestException_ = 0;
   int addrFamily_ = AF_INET;

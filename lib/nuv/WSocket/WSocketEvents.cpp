@@ -140,7 +140,7 @@ void TCustomWSocket::ASyncReceive(WORD errCode, TWSocketOptions options, bool bo
       if (lastError_ != 0) {
         more = false;
         if (lastError_ == -1) lastError_ = 0;
-      } else if (receiveEnded_) {
+      } else if (receiveEnded_ || deliveryEnded_) {
         more = false;  // nothing follows the end of data
       } else {
         DWORD waiting = 0;
