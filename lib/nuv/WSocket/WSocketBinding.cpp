@@ -1,6 +1,7 @@
 #include <nuv/WSocket/WSocketBinding.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include <nuv/platform/rtl/SysUtils.h>
 #include <nuv/platform/winsock/WinsockModules.h>
@@ -103,10 +104,17 @@ struct TFinalizer {
 
 }  // namespace
 
-TWinsockEntryPoints& WinsockEntryPoints() {
-  static TWinsockEntryPoints* e = new TWinsockEntryPoints;
-  return *e;
-}
+namespace {
+
+// Constant-initialised, with nothing to destroy (socket objects may outlive the unit's
+// finalisation): every call reads its entry, and a guarded static would add a load of its
+// guard, often a cache miss after the work between two calls.
+constinit TWinsockEntryPoints gEntryPoints;
+static_assert(std::is_trivially_destructible_v<TWinsockEntryPoints>);
+
+}  // namespace
+
+TWinsockEntryPoints& WinsockEntryPoints() { return gEntryPoints; }
 
 TRTLCriticalSection& WinsockLock() { return Binding().lock; }
 

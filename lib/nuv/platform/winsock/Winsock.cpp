@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include <arpa/inet.h>
 
@@ -31,10 +32,12 @@ struct TStartup {
   WORD version = 0;
 };
 
-TStartup& Startup() {
-  static TStartup* s = new TStartup;  // never destroyed: clean-up may run at exit
-  return *s;
-}
+// Constant-initialised, with nothing to destroy (clean-up may run at exit): every call
+// reads the count, and a guarded static would add a load of its guard.
+constinit TStartup gStartup;
+static_assert(std::is_trivially_destructible_v<TStartup>);
+
+TStartup& Startup() { return gStartup; }
 
 void CloseForCleanup(SOCKET s) { WsCloseSocket(s, false); }
 

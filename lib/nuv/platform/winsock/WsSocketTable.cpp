@@ -19,13 +19,20 @@ constexpr std::uint32_t kMaxSlots = (1u << kIndexBits) - 1;  // index + 1 fits t
 // A freed slot waits until this many others are free before it is used again.
 constexpr std::size_t kMinFree = 64;
 
+// The slots' chunks, made as sockets need them and never freed. Constant-initialised, as
+// the start-up count (Winsock.cpp): every call reads them, and a guarded static would add
+// a load of its guard, often a cache miss after the work between two calls.
+constinit std::atomic<TWsSlot*> gChunks[kChunks] = {};
+
+TWsSlot* SlotAt(std::uint32_t index) {
+  if (index >= kMaxSlots) return nullptr;
+  TWsSlot* chunk = gChunks[index >> kChunkBits].load(std::memory_order_acquire);
+  return chunk != nullptr ? &chunk[index & (kChunkSize - 1)] : nullptr;
+}
+
 class TWsTable {
  public:
-  TWsSlot* At(std::uint32_t index) {
-    if (index >= kMaxSlots) return nullptr;
-    TWsSlot* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
-    return chunk != nullptr ? &chunk[index & (kChunkSize - 1)] : nullptr;
-  }
+  TWsSlot* At(std::uint32_t index) { return SlotAt(index); }
 
   TWsSlot* Take(std::uint32_t& index) {
     std::lock_guard<std::mutex> g(m_);
@@ -34,7 +41,7 @@ class TWsTable {
       free_.pop_front();
     } else if (count_ < kMaxSlots) {
       index = count_++;
-      auto& chunk = chunks_[index >> kChunkBits];
+      auto& chunk = gChunks[index >> kChunkBits];
       if (chunk.load(std::memory_order_relaxed) == nullptr) {
         chunk.store(new TWsSlot[kChunkSize], std::memory_order_release);  // never freed
       }
@@ -56,7 +63,6 @@ class TWsTable {
 
  private:
   std::mutex m_;
-  std::atomic<TWsSlot*> chunks_[kChunks] = {};
   std::uint32_t count_ = 0;
   std::deque<std::uint32_t> free_;
 };
@@ -191,7 +197,7 @@ SOCKET WsAdd(int fd, int type, int protocol, TWsPhase phase, bool nonBlocking, b
 TWsSlot* WsFind(SOCKET s) {
   const SOCKET low = s & kIndexMask;
   if (s == INVALID_SOCKET || low == 0) return nullptr;
-  return Table().At(static_cast<std::uint32_t>(low - 1));
+  return SlotAt(static_cast<std::uint32_t>(low - 1));
 }
 
 void WsRetire(TWsSlot& k, std::unique_lock<TSpinLock>& lock) {
