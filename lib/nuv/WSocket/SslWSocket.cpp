@@ -440,9 +440,6 @@ void TCustomSslWSocket::SslFail(int code, const std::string& text) {
 bool TCustomSslWSocket::SslDataAvailable(WORD errCode) {
   if (sslPhase_ != sslHandshaking) {
     plainNoticeQueued_ = false;  // this round reads what the notice announced
-    // After the session's end only this round's read of nothing is left: bytes that
-    // still come on the connection (a peer's after its close_notify) are none of it.
-    if (sslPhase_ == sslShut) NoteDeliveryEnded();
     return TCustomSocksWSocket::TriggerDataAvailable(errCode);
   }
   if (errCode != 0) {
@@ -465,10 +462,7 @@ int TCustomSslWSocket::BioRead(char* buffer, int len) {
 }
 
 int TCustomSslWSocket::SslRead(void* buffer, int bufferSize) {
-  if (sslPhase_ == sslShut) {
-    if (bufferSize > 0) NoteDeliveryEnded();
-    return 0;
-  }
+  if (sslPhase_ == sslShut) return 0;
   if (sslPhase_ != sslEstablished) {
     WSocket_WSASetLastError(WSAEWOULDBLOCK);
     return SOCKET_ERROR;
@@ -497,10 +491,7 @@ int TCustomSslWSocket::SslRead(void* buffer, int bufferSize) {
     WSocket_WSASetLastError(k.recvError);  // a reset, say: as recv reports it
     return SOCKET_ERROR;
   }
-  if (sslPhase_ == sslShut) {
-    NoteDeliveryEnded();
-    return 0;
-  }
+  if (sslPhase_ == sslShut) return 0;
   WSocket_WSASetLastError(WSAEWOULDBLOCK);
   return SOCKET_ERROR;
 }
@@ -508,6 +499,9 @@ int TCustomSslWSocket::SslRead(void* buffer, int bufferSize) {
 void TCustomSslWSocket::SessionEnded(int sslError) {
   TSslBlock& k = Ssl();
   sslPhase_ = sslShut;
+  // Bytes that still come on the connection (a peer's after its close_notify) are no
+  // data of the session's: the data-available loop need not wait for them to go.
+  NoteDeliveryEnded();
   WORD code = 0;
   if (sslError == SSL_ERROR_ZERO_RETURN) {
     // close_notify: the peer's graceful end, the session closes as after its FIN.

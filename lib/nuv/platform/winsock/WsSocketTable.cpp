@@ -30,10 +30,9 @@ TWsSlot* SlotAt(std::uint32_t index) {
   return chunk != nullptr ? &chunk[index & (kChunkSize - 1)] : nullptr;
 }
 
+// The numbering of the slots: which are made, and which are free to be taken again.
 class TWsTable {
  public:
-  TWsSlot* At(std::uint32_t index) { return SlotAt(index); }
-
   TWsSlot* Take(std::uint32_t& index) {
     std::lock_guard<std::mutex> g(m_);
     if (free_.size() > kMinFree || (count_ == kMaxSlots && !free_.empty())) {
@@ -48,7 +47,7 @@ class TWsTable {
     } else {
       return nullptr;
     }
-    return At(index);
+    return SlotAt(index);
   }
 
   void Give(std::uint32_t index) {
@@ -221,7 +220,7 @@ void WsRetire(TWsSlot& k, std::unique_lock<TSpinLock>& lock) {
 void WsOpenHandles(void (*fn)(SOCKET)) {
   const std::uint32_t n = Table().Count();
   for (std::uint32_t i = 0; i < n; ++i) {
-    TWsSlot* k = Table().At(i);
+    TWsSlot* k = SlotAt(i);
     if (k == nullptr) continue;
     SOCKET s = INVALID_SOCKET;
     {
