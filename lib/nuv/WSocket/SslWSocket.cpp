@@ -273,6 +273,7 @@ void TCustomSslWSocket::StartHandshake() {
   k.errorText.clear();
   k.peerCert = TSslCertInfo();
   k.closeNotifyReceived = false;
+  k.buffersKept = false;
   sslPhase_ = sslHandshaking;
   const std::shared_ptr<TSslContext>& context = k.context ? k.context : DefaultContext();
   try {
@@ -290,6 +291,9 @@ void TCustomSslWSocket::StartHandshake() {
   }
   BIO_set_data(bio, this);
   SSL_set_bio(Session(), bio, bio);
+  // The handshake keeps its record buffers from flight to flight rather than freeing and
+  // taking them again for each; an established session gives them back when idle.
+  SSL_clear_mode(Session(), SSL_MODE_RELEASE_BUFFERS);
   if (k.mode == sslModeServer) {
     SSL_set_accept_state(Session());
     const TSslClientCertMode m = context->ClientCertMode();
@@ -370,6 +374,10 @@ int TCustomSslWSocket::TakeSslError(std::string& text) {
 void TCustomSslWSocket::HandshakeDone() {
   TSslBlock& k = Ssl();
   sslPhase_ = sslEstablished;
+  if ((SSL_CTX_get_mode(SSL_get_SSL_CTX(Session())) & SSL_MODE_RELEASE_BUFFERS) != 0) {
+    SSL_set_mode(Session(), SSL_MODE_RELEASE_BUFFERS);
+    k.buffersKept = SSL_free_buffers(Session()) == 0;  // they hold data: once it is read
+  }
   k.protocol = SSL_get_version(Session());
   k.cipher = SSL_get_cipher_name(Session());
   const unsigned char* alpn = nullptr;
@@ -485,7 +493,10 @@ int TCustomSslWSocket::SslRead(void* buffer, int bufferSize) {
     return got;
   }
   const int e = SSL_get_error(Session(), r);
-  if (e != SSL_ERROR_WANT_READ || k.eof) SessionEnded(e);
+  if (e != SSL_ERROR_WANT_READ || k.eof)
+    SessionEnded(e);
+  else if (k.buffersKept)
+    k.buffersKept = SSL_free_buffers(Session()) == 0;
   if (got > 0) return got;
   if (k.recvError != 0) {
     WSocket_WSASetLastError(k.recvError);  // a reset, say: as recv reports it

@@ -262,6 +262,8 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
     bool closeNotifySent = false;
     bool announce = false;         // the handshake ends in OnSessionConnected
     bool closeNotifyReceived = false;
+    // The handshake's record buffers, held after it while data it brought waits in them.
+    bool buffersKept = false;
     // The socket whose close notification the layer is handling: that close reports the
     // session's end, so the reads within it post no close notification of their own.
     SOCKET closing = INVALID_SOCKET;
