@@ -501,10 +501,11 @@ class TCustomWSocket : public TNuvWndControl {
   bool sendBufferOver_ = false;
   // A stream read of this session has met the end of data: no byte can be waiting any
   // more, and the close need not shut the sending side down first (see InternalClose).
-  bool receiveEnded_ = false;
+  bool receiveEnded_ : 1 = false;
   // A layer that delivers the data itself (TLS) has ended its session: what still waits on
   // the connection is no data of the application's, so the data-available loop stops.
-  bool deliveryEnded_ = false;
+  // (One byte with the flag above: a byte more here would cost every socket eight.)
+  bool deliveryEnded_ : 1 = false;
   int heldSendData_ = 0;
   int sendBufferLimit_ = 0;
   // Bytes the socket has read from the network, for the data-available loop's budget.
