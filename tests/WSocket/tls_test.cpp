@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -346,14 +344,10 @@ TEST_P(TlsOwnServer, BytesAfterThePeersCloseNotifyEndTheSessionAll) {
   std::atomic<bool> release{false};
   std::thread peer([&] {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = PosixConnect(port);
     SSL* ssl = nullptr;
     bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (fd >= 0) {
       ssl = SSL_new(ctx);
       SSL_set_fd(ssl, fd);
       if (SSL_connect(ssl) == 1) {
@@ -366,7 +360,7 @@ TEST_P(TlsOwnServer, BytesAfterThePeersCloseNotifyEndTheSessionAll) {
     step = ok ? 2 : -1;
     for (int i = 0; i < 20000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (ssl != nullptr) SSL_free(ssl);
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     SSL_CTX_free(ctx);
   });
   const bool handshake = PumpUntil([&] { return step != 0; }, 10000);

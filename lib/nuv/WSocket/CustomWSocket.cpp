@@ -107,8 +107,7 @@ void TCustomWSocket::AssignDefaultValue() {
   }
   hSocket_ = INVALID_SOCKET;
   readFollowUp_ = INVALID_SOCKET;
-  receiveEnded_ = false;
-  deliveryEnded_ = false;
+  ClearEndOfData();
   selectEvent_ = 0;
   state_ = wsClosed;
   allSent_ = true;
@@ -266,8 +265,7 @@ void TCustomWSocket::Dup(SOCKET newHSocket) {
     ChangeState(wsClosed);
   }
   hSocket_ = newHSocket;
-  receiveEnded_ = false;
-  deliveryEnded_ = false;
+  ClearEndOfData();
   if (!ReadBufferSizes()) return;
   if (componentOptions_.Contains(wsoTcpNoDelay) && !ApplyTcpNoDelay()) return;
   ApplyLinger();

@@ -506,6 +506,11 @@ class TCustomWSocket : public TNuvWndControl {
   // the connection is no data of the application's, so the data-available loop stops.
   // (One byte with the flag above: a byte more here would cost every socket eight.)
   bool deliveryEnded_ : 1 = false;
+  // A new connection: neither end has come for it.
+  void ClearEndOfData() {
+    receiveEnded_ = false;
+    deliveryEnded_ = false;
+  }
   int heldSendData_ = 0;
   int sendBufferLimit_ = 0;
   // Bytes the socket has read from the network, for the data-available loop's budget.

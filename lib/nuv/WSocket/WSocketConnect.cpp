@@ -84,8 +84,7 @@ void TCustomWSocket::Connect() {
 }
 
 bool TCustomWSocket::OpenAndConnect(bool nextAddress) {
-  receiveEnded_ = false;
-  deliveryEnded_ = false;
+  ClearEndOfData();
   hSocket_ = WSocket_socket(addrFamily_, socketType_, protoNumber_);
   // A system without IPv6 refuses the family: the next address may be an IPv4 one.
   while (hSocket_ == INVALID_SOCKET && cold_ && cold_->inet6 &&
@@ -246,8 +245,7 @@ void TCustomWSocket::Listen() {
   }
 
   DeleteBufferedData();
-  receiveEnded_ = false;
-  deliveryEnded_ = false;
+  ClearEndOfData();
   hSocket_ = WSocket_socket(addrFamily_, socketType_, protoNumber_);
   if (hSocket_ == INVALID_SOCKET) {
     SocketError("socket");
